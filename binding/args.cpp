@@ -1,0 +1,308 @@
+#include "binding/args.h"
+
+#include <cstring>
+#include <string_view>
+
+namespace binding {
+namespace {
+
+constexpr const char kSubclassNote[] =
+    "Subclasses of built-in types are refused here, more strictly than PEP 484 asks; "
+    "a build with VELMOR_ACCEPT_BUILTIN_SUBCLASSES=ON accepts them.";
+
+struct ParsedAnnotation {
+    Check check = Check::None;
+    PyTypeObject* exact_type = nullptr;
+    bool admits_none = false;
+};
+
+bool strip(std::string_view& s, std::string_view prefix, std::string_view suffix) {
+    if (s.size() < prefix.size() + suffix.size() || !s.starts_with(prefix) || !s.ends_with(suffix))
+        return false;
+    s = s.substr(prefix.size(), s.size() - prefix.size() - suffix.size());
+    return true;
+}
+
+// Reads the check that an annotation asks for from its source text.
+ParsedAnnotation parse_annotation(const char* annotation) {
+    ParsedAnnotation parsed;
+    if (!annotation) return parsed;
+    std::string_view s(annotation);
+    if (strip(s, "Optional[", "]") || strip(s, "", " | None")) parsed.admits_none = true;
+    if (!parsed.admits_none) {
+        if (s == "float") { parsed.check = Check::Float; return parsed; }
+        if (s == "int") { parsed.check = Check::Int; return parsed; }
+    }
+    std::string_view base = s.substr(0, s.find('['));
+    if (base == "str") parsed.exact_type = &PyUnicode_Type;
+    else if (base == "dict") parsed.exact_type = &PyDict_Type;
+    else if (base == "list") parsed.exact_type = &PyList_Type;
+    else if (base == "tuple") parsed.exact_type = &PyTuple_Type;
+    if (parsed.exact_type) parsed.check = Check::Exact;
+    else parsed.admits_none = false;
+    return parsed;
+}
+
+ReturnCheck parse_return(const char* annotation) {
+    if (!annotation) return ReturnCheck::None;
+    std::string_view s(annotation);
+    if (s == "int") return ReturnCheck::Int;
+    if (s == "dict" || s.starts_with("dict[")) return ReturnCheck::Dict;
+    return ReturnCheck::None;
+}
+
+PyObject* make_default(const Default& d) {
+    switch (d.kind) {
+        case Default::Kind::Required: return nullptr;
+        case Default::Kind::None: return Py_NewRef(Py_None);
+        case Default::Kind::Int: return PyLong_FromLongLong(d.int_value);
+        case Default::Kind::Float: return PyFloat_FromDouble(d.float_value);
+    }
+    return nullptr;
+}
+
+// --- errors -------------------------------------------------------------
+
+void raise_count(const Signature& sig, Py_ssize_t given, bool too_few) {
+    const char* bound = "exactly";
+    Py_ssize_t expected = sig.npos;
+    if (sig.min_pos != sig.npos) {
+        bound = too_few ? "at least" : "at most";
+        expected = too_few ? sig.min_pos : sig.npos;
+    }
+    PyErr_Format(PyExc_TypeError, "%.200s() takes %.8s %zd positional argument%.1s (%zd given)",
+                 sig.func_name, bound, expected, expected == 1 ? "" : "s", given);
+}
+
+void raise_keywords_must_be_strings(const Signature& sig) {
+    PyErr_Format(PyExc_TypeError, "%.200s() keywords must be strings", sig.func_name);
+}
+
+void raise_bad_type(const ParamSlot& slot, PyObject* value) {
+    PyTypeObject* type = Py_TYPE(value);
+    bool subclass = PyType_IsSubtype(type, slot.exact_type);
+    Ref note = Ref::steal(PyUnicode_FromString(subclass ? kSubclassNote : ""));
+    if (!note) return;
+    PyErr_Format(PyExc_TypeError,
+                 "Argument '%.200s' has incorrect type (expected %.200s, got %.200s)%s%U",
+                 PyUnicode_AsUTF8(slot.name), slot.exact_type->tp_name, type->tp_name,
+                 subclass ? ". " : "", note.get());
+}
+
+// --- conversions --------------------------------------------------------
+
+bool has_number_protocol(PyObject* value) {
+    PyNumberMethods* nb = Py_TYPE(value)->tp_as_number;
+    return nb && (nb->nb_int || nb->nb_index || nb->nb_float);
+}
+
+// The `int` rule: an exact int passes; any other number becomes int(value).
+// Returns a new reference, or nullptr with no error set when `value` is no number.
+PyObject* to_exact_int(PyObject* value) {
+    if (PyLong_CheckExact(value)) return Py_NewRef(value);
+    if (!has_number_protocol(value)) return nullptr;
+    return PyNumber_Long(value);
+}
+
+bool matches_exact(const ParamSlot& slot, PyObject* value) {
+    if (Py_TYPE(value) == slot.exact_type) return true;
+    if (slot.admits_none && value == Py_None) return true;
+#ifdef VELMOR_ACCEPT_BUILTIN_SUBCLASSES
+    if (PyObject_TypeCheck(value, slot.exact_type)) return true;
+#endif
+    return false;
+}
+
+bool convert_and_check(const Signature& sig, BoundArgs& out) {
+    PyObject** values = out.values();
+    for (int i = 0; i < sig.nparams; ++i) {
+        const ParamSlot& slot = sig.slots[i];
+        PyObject* value = values[i];
+        if (slot.check == Check::Float) {
+            if (PyFloat_CheckExact(value)) continue;
+            double d = PyFloat_AsDouble(value);
+            if (d == -1.0 && PyErr_Occurred()) return false;
+            PyObject* f = PyFloat_FromDouble(d);
+            if (!f) return false;
+            out.replace(i, f);
+        } else if (slot.check == Check::Int) {
+            if (PyLong_CheckExact(value)) continue;
+            PyObject* n = to_exact_int(value);
+            if (!n) {
+                if (!PyErr_Occurred())
+                    PyErr_Format(PyExc_TypeError,
+                                 "Argument '%.200s' has incorrect type (expected %.200s, got %.200s)",
+                                 PyUnicode_AsUTF8(slot.name), "int", Py_TYPE(value)->tp_name);
+                return false;
+            }
+            out.replace(i, n);
+        }
+    }
+    for (int i = 0; i < sig.nparams; ++i) {
+        const ParamSlot& slot = sig.slots[i];
+        if (slot.check == Check::Exact && !matches_exact(slot, values[i])) {
+            raise_bad_type(slot, values[i]);
+            return false;
+        }
+    }
+    return true;
+}
+
+// --- keyword matching ---------------------------------------------------
+
+int find_param(const Signature& sig, PyObject* key) {
+    for (int i = 0; i < sig.nparams; ++i)
+        if (sig.slots[i].name == key) return i;
+    for (int i = 0; i < sig.nparams; ++i) {
+        int cmp = PyUnicode_Compare(sig.slots[i].name, key);
+        if (cmp == 0) return i;
+        if (cmp == -1 && PyErr_Occurred()) PyErr_Clear();
+    }
+    return -1;
+}
+
+bool place_keyword(const Signature& sig, Py_ssize_t nargs, PyObject* key, PyObject* value,
+                   PyObject** values) {
+    if (!PyUnicode_Check(key)) {
+        raise_keywords_must_be_strings(sig);
+        return false;
+    }
+    int i = find_param(sig, key);
+    if (i < 0) {
+        PyErr_Format(PyExc_TypeError, "%s() got an unexpected keyword argument '%U'", sig.func_name, key);
+        return false;
+    }
+    if (i < nargs) {
+        PyErr_Format(PyExc_TypeError, "%s() got multiple values for keyword argument '%U'",
+                     sig.func_name, key);
+        return false;
+    }
+    values[i] = value;
+    return true;
+}
+
+// Fills what the call left out from the defaults, or reports the first
+// required parameter that is missing.
+bool fill_missing(const Signature& sig, PyObject** values) {
+    for (int i = 0; i < sig.npos; ++i) {
+        if (values[i]) continue;
+        if (!sig.slots[i].default_value) {
+            raise_count(sig, i, /*too_few=*/true);
+            return false;
+        }
+        values[i] = sig.slots[i].default_value;
+    }
+    for (int i = sig.npos; i < sig.nparams; ++i) {
+        if (values[i]) continue;
+        if (!sig.slots[i].default_value) {
+            PyErr_Format(PyExc_TypeError, "%s() needs keyword-only argument %U", sig.func_name,
+                         sig.slots[i].name);
+            return false;
+        }
+        values[i] = sig.slots[i].default_value;
+    }
+    return true;
+}
+
+bool bind_positional(const Signature& sig, PyObject* const* args, Py_ssize_t nargs, bool has_keywords,
+                     PyObject** values) {
+    if (nargs > sig.npos || (!has_keywords && nargs < sig.min_pos)) {
+        raise_count(sig, nargs, nargs < sig.min_pos);
+        return false;
+    }
+    for (Py_ssize_t i = 0; i < nargs; ++i) values[i] = args[i];
+    for (int i = static_cast<int>(nargs); i < sig.nparams; ++i) values[i] = nullptr;
+    return true;
+}
+
+bool finish(const Signature& sig, BoundArgs& out) {
+    if (!fill_missing(sig, out.values())) return false;
+    return !sig.has_checks || convert_and_check(sig, out);
+}
+
+}  // namespace
+
+Signature::~Signature() {
+    for (ParamSlot& slot : slots) {
+        Py_XDECREF(slot.name);
+        Py_XDECREF(slot.default_value);
+    }
+}
+
+Signature* compile_signature(const FunctionSpec& spec) {
+    if (spec.params.size() > static_cast<std::size_t>(kMaxParams)) {
+        PyErr_Format(PyExc_SystemError, "%s: too many parameters", spec.qualname);
+        return nullptr;
+    }
+    auto* sig = new Signature;
+    sig->func_name = spec.name;
+    sig->nparams = static_cast<int>(spec.params.size());
+    sig->return_check = (spec.body || spec.async_body) ? parse_return(spec.returns) : ReturnCheck::None;
+    for (int i = 0; i < sig->nparams; ++i) {
+        const Param& p = spec.params[i];
+        ParamSlot& slot = sig->slots[i];
+        slot.name = PyUnicode_InternFromString(p.name);
+        if (!slot.name) { delete sig; return nullptr; }
+        if (p.default_value.kind != Default::Kind::Required) {
+            slot.default_value = make_default(p.default_value);
+            if (!slot.default_value) { delete sig; return nullptr; }
+        }
+        ParsedAnnotation parsed = parse_annotation(p.annotation);
+        slot.check = parsed.check;
+        slot.exact_type = parsed.exact_type;
+        slot.admits_none = parsed.admits_none;
+        sig->has_checks |= parsed.check != Check::None;
+        if (!p.keyword_only) {
+            sig->npos = i + 1;
+            if (!slot.default_value) sig->min_pos = i + 1;
+        }
+    }
+    return sig;
+}
+
+bool bind_vector(const Signature& sig, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames,
+                 BoundArgs& out) {
+    Py_ssize_t nkw = kwnames ? PyTuple_GET_SIZE(kwnames) : 0;
+    PyObject** values = out.values();
+    if (!bind_positional(sig, args, nargs, nkw > 0, values)) return false;
+    for (Py_ssize_t k = 0; k < nkw; ++k)
+        if (!place_keyword(sig, nargs, PyTuple_GET_ITEM(kwnames, k), args[nargs + k], values)) return false;
+    return finish(sig, out);
+}
+
+bool bind_tuple(const Signature& sig, PyObject* args, PyObject* kwargs, BoundArgs& out) {
+    Py_ssize_t nargs = PyTuple_GET_SIZE(args);
+    bool has_keywords = kwargs && PyDict_GET_SIZE(kwargs) > 0;
+    PyObject** values = out.values();
+    if (!bind_positional(sig, &PyTuple_GET_ITEM(args, 0), nargs, has_keywords, values)) return false;
+    if (has_keywords) {
+        Py_ssize_t pos = 0;
+        PyObject *key, *value;
+        while (PyDict_Next(kwargs, &pos, &key, &value))
+            if (!place_keyword(sig, nargs, key, value, values)) return false;
+    }
+    return finish(sig, out);
+}
+
+Ref convert_return(const Signature& sig, Ref result) {
+    if (!result) return result;
+    PyObject* value = result.get();
+    switch (sig.return_check) {
+        case ReturnCheck::None:
+            return result;
+        case ReturnCheck::Int: {
+            if (PyLong_CheckExact(value)) return result;
+            PyObject* n = to_exact_int(value);
+            if (!n && !PyErr_Occurred())
+                PyErr_Format(PyExc_TypeError, "Expected %.200s, got %.200s", "int", Py_TYPE(value)->tp_name);
+            return Ref::steal(n);
+        }
+        case ReturnCheck::Dict:
+            if (PyDict_CheckExact(value) || value == Py_None) return result;
+            PyErr_Format(PyExc_TypeError, "Expected %s, got %.200s", "dict", Py_TYPE(value)->tp_name);
+            return Ref();
+    }
+    return result;
+}
+
+}  // namespace binding

@@ -1,0 +1,68 @@
+// Argument binding: the parameter list compiled once per function, and the
+// binding of one call (vector or tuple/dict protocol) against it.
+#pragma once
+
+#include "binding/function.h"
+
+#include <cstdint>
+
+namespace binding {
+
+inline constexpr int kMaxParams = 16;
+
+enum class Check : std::uint8_t { None, Float, Int, Exact };
+enum class ReturnCheck : std::uint8_t { None, Int, Dict };
+
+struct ParamSlot {
+    PyObject* name = nullptr;           // interned, owned
+    PyObject* default_value = nullptr;  // owned; nullptr when required
+    PyTypeObject* exact_type = nullptr; // for Check::Exact
+    Check check = Check::None;
+    bool admits_none = false;
+};
+
+struct Signature {
+    const char* func_name = nullptr;
+    int nparams = 0;
+    int npos = 0;       // positional-or-keyword parameters
+    int min_pos = 0;    // ... of which have no default
+    bool has_checks = false;
+    ReturnCheck return_check = ReturnCheck::None;
+    ParamSlot slots[kMaxParams];
+
+    Signature() = default;
+    Signature(const Signature&) = delete;
+    Signature& operator=(const Signature&) = delete;
+    ~Signature();
+};
+
+// Builds the signature of `spec`; nullptr with an exception set on failure.
+Signature* compile_signature(const FunctionSpec& spec);
+
+// The bound arguments of one call. Values are borrowed from the caller or the
+// signature unless a conversion replaced them, in which case they are owned here.
+class BoundArgs {
+public:
+    BoundArgs() = default;
+    BoundArgs(const BoundArgs&) = delete;
+    BoundArgs& operator=(const BoundArgs&) = delete;
+    ~BoundArgs() { for (int i = 0; i < nowned_; ++i) Py_DECREF(owned_[i]); }
+
+    PyObject* const* values() const noexcept { return values_; }
+    PyObject** values() noexcept { return values_; }
+    void replace(int i, PyObject* fresh) noexcept { owned_[nowned_++] = fresh; values_[i] = fresh; }
+
+private:
+    PyObject* values_[kMaxParams];
+    PyObject* owned_[kMaxParams];
+    int nowned_ = 0;
+};
+
+bool bind_vector(const Signature& sig, PyObject* const* args, Py_ssize_t nargs,
+                 PyObject* kwnames, BoundArgs& out);
+bool bind_tuple(const Signature& sig, PyObject* args, PyObject* kwargs, BoundArgs& out);
+
+// Applies the signature's return conversion to a body's result (which it consumes).
+Ref convert_return(const Signature& sig, Ref result);
+
+}  // namespace binding

@@ -1,0 +1,1 @@
+"""Runtime services: waiters, spendrail, spawn, faultsort, policy and tokens."""

@@ -1,0 +1,17 @@
+"""Shared helpers for the tests."""
+import os
+import subprocess
+import sys
+import textwrap
+from pathlib import Path
+
+REPO = Path(__file__).resolve().parents[1]
+RUNTIME = "velmor_runtime.core.runtime"
+
+
+def run_python(code: str, *flags: str) -> subprocess.CompletedProcess:
+    """Runs `code` in a fresh interpreter that sees the same package."""
+    return subprocess.run(
+        [sys.executable, *flags, "-c", textwrap.dedent(code)],
+        capture_output=True, text=True, timeout=120, env=dict(os.environ),
+    )

@@ -1,14 +1,847 @@
-// velmor_runtime.core.runtime.spendrail
+// velmor_runtime.core.runtime.spendrail: one shared budget for a whole spawn
+// tree, and the exception raised when a spawn or a debit breaches it.
+//
+// The ledger is a data class: its fields are ordinary instance attributes, so
+// every method reads and writes them through attribute access on `self` (a
+// subclass may turn them into properties or override the methods it calls).
+#include "binding/constants.h"
 #include "binding/module.h"
+#include "binding/ops.h"
 
 namespace {
-bool body(binding::ModuleBuilder&) { return true; }
+
+using binding::Call;
+using binding::Ref;
+using binding::Str;
+
+constexpr const char kModuleDoc[] =
+    "Tree-aware cost + spawn tracking for Phase 1.1.\n"
+    "\n"
+    "One :class:`BudgetLedger` is shared by a whole spawn tree. When a run spawns\n"
+    "child agent runs, the children spend from the same budget as the parent, so\n"
+    "one confused orchestrator cannot spawn a thousand specialists overnight and\n"
+    "spend hundreds of dollars before anyone notices.\n"
+    "\n"
+    "The ledger holds the tree's USD and token caps, what has been spent so far\n"
+    "(debited by every LLM, tool and MCP call), the recursion and fan-out caps and\n"
+    "the live child counts. The runtime owns the shape of this record; persisting\n"
+    "the root ledger between suspensions, so that a suspended parent is restored\n"
+    "with its remaining budget intact, is done by an infrastructure persister\n"
+    "(Redis-backed). Used purely in memory (tests, local development), the ledger\n"
+    "needs nothing else.\n"
+    "\n"
+    "The road of one spawn:\n"
+    "\n"
+    "1. At run start, infrastructure builds the tree's ledger with\n"
+    "   :meth:`BudgetLedger.from_guards` and attaches it to the ``ExecutionContext``.\n"
+    "2. Before children are enqueued, ``check_depth``, ``check_fanout`` and\n"
+    "   ``check_concurrent``, and the dispatcher's pre-flight ``check_can_afford``,\n"
+    "   either return or raise :class:`BudgetExceeded`, which governance translates\n"
+    "   into its own policy-violation halt.\n"
+    "3. ``register_child_spawned`` counts each enqueued child and\n"
+    "   ``register_child_completed`` each terminated one; callers raise\n"
+    "   ``current_depth`` after a child has actually run.\n"
+    "4. ``debit`` records spend after each LLM or tool call. A breach raises\n"
+    "   :class:`BudgetExceeded` after the spend has been recorded, so governance\n"
+    "   aborts the tree at its next check.\n";
+
+constexpr const char kBudgetExceededDoc[] =
+    "Raised when a debit or spawn would breach a cap.\n"
+    "\n"
+    "The governance layer translates this into its own ``PolicyViolationHalt``, so\n"
+    "that the run's envelope records the violation with full context.\n";
+
+constexpr const char kReduceDoc[] =
+    "Rebuild from ``args`` and the instance attributes.\n"
+    "\n"
+    "The initialiser's keyword-only arguments are required, so the default\n"
+    "reduction of an exception (calling the class with ``args`` alone) cannot\n"
+    "rebuild one; pickling and copying go through ``__new__`` instead.\n";
+
+constexpr const char kLedgerDoc[] =
+    "Per-spawn-tree cost + structure ledger.\n"
+    "\n"
+    "Caps of 0 mean \"no cap\". Negative values are treated as 0, so that no sign\n"
+    "error reaches later arithmetic: debits are clamped at 0, and the remaining\n"
+    "budgets and the active child count never go below 0.\n"
+    "\n"
+    "Not thread-safe on its own. The runtime serialises access per workflow;\n"
+    "coordination across workers, for the child runs that actually execute\n"
+    "elsewhere, belongs to the persister.\n";
+
+constexpr const char kFromGuardsDoc[] =
+    "Build a ledger from a list of :class:`~velmor_sdk.core.specs.guards_spec.Guard`.\n"
+    "\n"
+    "Guards that are not cap-shaped (the ``warn`` and ``require_approval``\n"
+    "actions, or kinds that the ledger does not track) are accepted silently:\n"
+    "policy handlers enforce them separately.\n"
+    "\n"
+    "Infrastructure calls this at run start to attach a ledger to the\n"
+    "``ExecutionContext``; an agent without a guards block gets ``cls()``.\n";
+
+constexpr const char kRemainingUsdDoc[] = "USD budget left before the cost cap fires. 0 if uncapped.";
+
+constexpr const char kToTraceDataDoc[] = "Serializable snapshot for trace events + dashboards.";
+
+constexpr const char kDebitDoc[] =
+    "Record spend. Raises :class:`BudgetExceeded` if any cap breaches.\n"
+    "\n"
+    "Called from the ``after_llm_call`` and ``after_tool_call`` hooks, after the\n"
+    "work has landed: the spend is recorded first, and a breach tells governance\n"
+    "to abort the tree at its next check rather than refusing the work up front.\n";
+
+constexpr const char kCheckCanAffordDoc[] =
+    "Pre-flight: will a child with ``cost_usd`` budget fit in what's left?\n"
+    "\n"
+    "Spawn dispatchers call this before enqueueing a child with a USD budget, so\n"
+    "that they fail fast.\n";
+
+constexpr const char kCheckDepthDoc[] = "Verify ``current_depth + additional`` stays under ``max_spawn_depth``.";
+
+constexpr const char kCheckFanoutDoc[] = "Verify a group of size ``count`` fits under ``max_spawn_fanout``.";
+
+constexpr const char kCheckConcurrentDoc[] =
+    "Verify the children in flight plus ``additional`` fit under ``max_concurrent_spawns``.\n"
+    "\n"
+    "This is the agent-level cap declared through a ``spawn_concurrent`` guard.\n"
+    "Tenant-level limits (``SpawnLimitHandler``) are enforced separately and\n"
+    "stack on top of it.\n";
+
+constexpr const char kRegisterSpawnedDoc[] = "Bookkeeping: called when a child is enqueued.";
+
+constexpr const char kRegisterCompletedDoc[] = "Bookkeeping: called when a child terminates (success or failure).";
+
+// Ledger fields.
+Str k_cost_cap_usd{"cost_cap_usd"};
+Str k_token_cap{"token_cap"};
+Str k_wall_time_cap_seconds{"wall_time_cap_seconds"};
+Str k_max_spawn_depth{"max_spawn_depth"};
+Str k_max_spawn_fanout{"max_spawn_fanout"};
+Str k_max_concurrent_spawns{"max_concurrent_spawns"};
+Str k_spent_cost_usd{"spent_cost_usd"};
+Str k_spent_tokens{"spent_tokens"};
+Str k_current_depth{"current_depth"};
+Str k_active_child_count{"active_child_count"};
+Str k_cumulative_child_count{"cumulative_child_count"};
+Str k_tool_call_counts{"tool_call_counts"};
+Str k_remaining_usd{"remaining_usd"};
+Str k_remaining_tokens{"remaining_tokens"};
+
+// Guard records.
+Str k_type{"type"};
+Str k_action{"action"};
+Str k_abort{"abort"};
+Str k_cost{"cost"};
+Str k_token_count{"token_count"};
+Str k_spawn_depth{"spawn_depth"};
+Str k_spawn_fanout{"spawn_fanout"};
+Str k_spawn_concurrent{"spawn_concurrent"};
+Str k_wall_time{"wall_time"};
+Str k_limit_as_usd{"limit_as_usd"};
+Str k_limit_as_count{"limit_as_count"};
+Str k_limit_as_seconds{"limit_as_seconds"};
+
+// BudgetExceeded and its raising.
+Str k_budget_exceeded{"BudgetExceeded"};
+Str k_cap_name{"cap_name"};
+Str k_cap_value{"cap_value"};
+Str k_would_be{"would_be"};
+Str k_money_format{".4f"};
+Str k_args{"args"};
+Str k_instance_dict{"__dict__"};
+Str k_copyreg{"copyreg"};
+Str k_newobj{"__newobj__"};
+
+Str k_get{"get"};
+Str k_round{"round"};
+
+// ---------------------------------------------------------------------------
+// Small pieces shared by the methods
+
+Ref attr(PyObject* obj, PyObject* name) { return Ref::steal(PyObject_GetAttr(obj, name)); }
+
+// `obj.name = value`; a null `value` is an error already set, passed through.
+bool set_attr(PyObject* obj, PyObject* name, const Ref& value) {
+    return value && PyObject_SetAttr(obj, name, value.get()) == 0;
+}
+
+Ref call_method(PyObject* obj, PyObject* name) { return Ref::steal(PyObject_CallMethodNoArgs(obj, name)); }
+
+Ref int_zero() { return Ref::steal(PyLong_FromLong(0)); }
+Ref float_zero() { return Ref::steal(PyFloat_FromDouble(0.0)); }
+
+// `value <op> 0` with the int 0, as the comparisons against caps are written.
+int compare_zero(PyObject* value, int op) {
+    Ref zero = int_zero();
+    return zero ? binding::compare(value, zero.get(), op) : -1;
+}
+
+// `self.<field> <op> 0`
+int field_vs_zero(PyObject* self, PyObject* field, int op) {
+    Ref value = attr(self, field);
+    return value ? compare_zero(value.get(), op) : -1;
+}
+
+// `self.<field> += amount`
+bool add_to_field(PyObject* self, PyObject* field, PyObject* amount) {
+    Ref current = attr(self, field);
+    return current && set_attr(self, field, Ref::steal(PyNumber_InPlaceAdd(current.get(), amount)));
+}
+
+// `max(current, limit)` (op Py_GT) or `min(current, limit)` (op Py_LT): the
+// limit replaces the current value only when strictly beyond it.
+Ref pick(PyObject* current, PyObject* limit, int op) {
+    int beyond = binding::compare(limit, current, op);
+    if (beyond < 0) return Ref();
+    return Ref::borrow(beyond ? limit : current);
+}
+
+// ---------------------------------------------------------------------------
+// BudgetExceeded
+
+Ref budget_exceeded_init(const Call& call) {
+    PyObject* self = call[0];
+    PyObject* reason = call[1];
+    if (!set_attr(self, k_cap_name, Ref::borrow(call[2])) ||
+        !set_attr(self, k_cap_value, Ref::borrow(call[3])) ||
+        !set_attr(self, k_would_be, Ref::borrow(call[4])))
+        return Ref();
+    // The base initialiser sees the reason alone, so it is both str() and args.
+    Ref args = Ref::steal(PyTuple_Pack(1, reason));
+    initproc base_init = reinterpret_cast<PyTypeObject*>(PyExc_Exception)->tp_init;
+    if (!args || base_init(self, args.get(), nullptr) < 0) return Ref();
+    return binding::none();
+}
+
+// `(copyreg.__newobj__, (type(self), *self.args), self.__dict__)`: unpickling
+// and copying call `__new__` with the args, which sets them without running
+// the initialiser, and then restore cap_name, cap_value and would_be (and any
+// other attribute) from the instance dict.
+Ref budget_exceeded_reduce(const Call& call) {
+    PyObject* self = call[0];
+    Ref copyreg = Ref::steal(PyImport_Import(k_copyreg));
+    Ref newobj = copyreg ? attr(copyreg.get(), k_newobj) : Ref();
+    Ref args = newobj ? attr(self, k_args) : Ref();
+    Ref args_tuple = args ? Ref::steal(PySequence_Tuple(args.get())) : Ref();
+    Ref state = args_tuple ? attr(self, k_instance_dict) : Ref();
+    if (!state) return Ref();
+
+    Py_ssize_t nargs = PyTuple_GET_SIZE(args_tuple.get());
+    Ref new_args = Ref::steal(PyTuple_New(nargs + 1));
+    if (!new_args) return Ref();
+    PyTuple_SET_ITEM(new_args.get(), 0, Py_NewRef(reinterpret_cast<PyObject*>(Py_TYPE(self))));
+    for (Py_ssize_t i = 0; i < nargs; ++i)
+        PyTuple_SET_ITEM(new_args.get(), i + 1, Py_NewRef(PyTuple_GET_ITEM(args_tuple.get(), i)));
+    return Ref::steal(PyTuple_Pack(3, newobj.get(), new_args.get(), state.get()));
+}
+
+// The exception class as the module-global name finds it at this moment, so
+// that rebinding `BudgetExceeded` in the module changes what the ledger raises.
+Ref budget_exceeded_class(const Call& call) { return binding::lookup_global(call.globals, k_budget_exceeded); }
+
+// `raise cls(message, cap_name=..., cap_value=..., would_be=...)`. The pieces
+// come in evaluated, in the order the call evaluates them; a null one is an
+// error already set. Always returns null.
+Ref raise_breach(PyObject* cls, const Ref& message, PyObject* cap_name, const Ref& cap_value,
+                 const Ref& would_be) {
+    if (!message || !cap_value || !would_be) return Ref();
+    Ref kwnames = Ref::steal(PyTuple_Pack(3, k_cap_name.get(), k_cap_value.get(), k_would_be.get()));
+    if (!kwnames) return Ref();
+    PyObject* args[] = {message.get(), cap_name, cap_value.get(), would_be.get()};
+    Ref exc = Ref::steal(PyObject_Vectorcall(cls, args, 1, kwnames.get()));
+    if (!exc) return Ref();
+    if (PyExceptionInstance_Check(exc.get()))
+        PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(exc.get())), exc.get());
+    else
+        PyErr_SetString(PyExc_TypeError, "exceptions must derive from BaseException");
+    return Ref();
+}
+
+// `format(value, ".4f")`
+Ref money(const Ref& value) { return value ? Ref::steal(PyObject_Format(value.get(), k_money_format)) : Ref(); }
+
+// ---------------------------------------------------------------------------
+// BudgetLedger.from_guards
+
+// `getattr(obj, name, fallback)`: only AttributeError turns into the fallback.
+Ref attr_or(PyObject* obj, PyObject* name, PyObject* fallback) {
+    Ref value = attr(obj, name);
+    if (value || !PyErr_ExceptionMatches(PyExc_AttributeError)) return value;
+    PyErr_Clear();
+    return Ref::borrow(fallback);
+}
+
+// Two assignments, each with a fresh `limit_as_usd()`: first raised to the
+// larger of cap and limit (or set, when uncapped), then lowered to the
+// smaller (or set, when the cap is 0.0). With a limit that answers the same
+// both times, the guard's own limit ends up stored: the last cost guard wins.
+bool apply_cost_guard(PyObject* ledger, PyObject* guard) {
+    int capped = field_vs_zero(ledger, k_cost_cap_usd, Py_GT);
+    if (capped < 0) return false;
+    Ref raised = call_method(guard, k_limit_as_usd);
+    if (raised && capped) {
+        Ref current = attr(ledger, k_cost_cap_usd);
+        raised = current ? pick(current.get(), raised.get(), Py_GT) : Ref();
+    }
+    if (!set_attr(ledger, k_cost_cap_usd, raised)) return false;
+
+    Ref stored = attr(ledger, k_cost_cap_usd);
+    Ref zero = stored ? float_zero() : Ref();
+    int unset = zero ? binding::compare(stored.get(), zero.get(), Py_EQ) : -1;
+    if (unset < 0) return false;
+    Ref lowered = call_method(guard, k_limit_as_usd);
+    if (lowered && !unset) {
+        Ref current = attr(ledger, k_cost_cap_usd);
+        lowered = current ? pick(current.get(), lowered.get(), Py_LT) : Ref();
+    }
+    return set_attr(ledger, k_cost_cap_usd, lowered);
+}
+
+// The smallest token limit wins; a cap of 0 counts as unset.
+bool apply_token_guard(PyObject* ledger, PyObject* guard) {
+    Ref limit = call_method(guard, k_limit_as_count);
+    Ref current = limit ? attr(ledger, k_token_cap) : Ref();
+    int unset = current ? compare_zero(current.get(), Py_EQ) : -1;
+    if (unset < 0) return false;
+    if (!unset) {
+        current = attr(ledger, k_token_cap);
+        limit = current ? pick(current.get(), limit.get(), Py_LT) : Ref();
+    }
+    return set_attr(ledger, k_token_cap, limit);
+}
+
+// What an abort guard of one type does to the ledger: a combining rule for
+// cost and tokens, otherwise the last guard's limit replaces the field.
+struct GuardRule {
+    const Str* type;
+    bool (*combine)(PyObject* ledger, PyObject* guard);
+    const Str* field;
+    const Str* limit_method;
+};
+
+const GuardRule guard_rules[] = {
+    {&k_cost, apply_cost_guard, nullptr, nullptr},
+    {&k_token_count, apply_token_guard, nullptr, nullptr},
+    {&k_spawn_depth, nullptr, &k_max_spawn_depth, &k_limit_as_count},
+    {&k_spawn_fanout, nullptr, &k_max_spawn_fanout, &k_limit_as_count},
+    {&k_spawn_concurrent, nullptr, &k_max_concurrent_spawns, &k_limit_as_count},
+    {&k_wall_time, nullptr, &k_wall_time_cap_seconds, &k_limit_as_seconds},
+};
+
+bool apply_guard(PyObject* ledger, PyObject* guard) {
+    Ref type = attr_or(guard, k_type, Py_None);
+    Ref action = type ? attr_or(guard, k_action, k_abort) : Ref();
+    int skipped = action ? binding::compare(action.get(), k_abort, Py_NE) : -1;
+    if (skipped) return skipped > 0;  // warn, require_approval: enforced by policy handlers
+    for (const GuardRule& rule : guard_rules) {
+        int hit = binding::compare(type.get(), *rule.type, Py_EQ);
+        if (hit < 0) return false;
+        if (!hit) continue;
+        if (rule.combine) return rule.combine(ledger, guard);
+        return set_attr(ledger, *rule.field, call_method(guard, *rule.limit_method));
+    }
+    return true;  // a kind the ledger does not track
+}
+
+Ref from_guards(const Call& call) {
+    PyObject* cls = call[0];
+    PyObject* guards = call[1];  // exactly a list
+    Ref ledger = Ref::steal(PyObject_CallNoArgs(cls));
+    if (!ledger) return ledger;
+    // Indexed like a list iterator: a limit method that changes the list is
+    // seen the way a for loop would see it.
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(guards); ++i) {
+        Ref guard = Ref::borrow(PyList_GET_ITEM(guards, i));
+        if (!apply_guard(ledger.get(), guard.get())) return Ref();
+    }
+    return ledger;
+}
+
+// ---------------------------------------------------------------------------
+// Remaining budgets and the trace snapshot
+
+Ref remaining_usd(const Call& call) {
+    PyObject* self = call[0];
+    int uncapped = field_vs_zero(self, k_cost_cap_usd, Py_LE);
+    if (uncapped) return uncapped < 0 ? Ref() : float_zero();
+    Ref cap = attr(self, k_cost_cap_usd);
+    Ref spent = cap ? attr(self, k_spent_cost_usd) : Ref();
+    Ref left = spent ? Ref::steal(PyNumber_Subtract(cap.get(), spent.get())) : Ref();
+    Ref zero = left ? float_zero() : Ref();
+    int positive = zero ? binding::compare(left.get(), zero.get(), Py_GT) : -1;
+    if (positive < 0) return Ref();
+    return positive ? left : zero;
+}
+
+// The binding converts the result to an exact int (the return annotation).
+Ref remaining_tokens(const Call& call) {
+    PyObject* self = call[0];
+    int uncapped = field_vs_zero(self, k_token_cap, Py_LE);
+    if (uncapped) return uncapped < 0 ? Ref() : int_zero();
+    Ref cap = attr(self, k_token_cap);
+    Ref spent = cap ? attr(self, k_spent_tokens) : Ref();
+    Ref left = spent ? Ref::steal(PyNumber_Subtract(cap.get(), spent.get())) : Ref();
+    int positive = left ? compare_zero(left.get(), Py_GT) : -1;
+    if (positive < 0) return Ref();
+    return positive ? left : int_zero();
+}
+
+// `round(value, 6)` with the builtin round.
+Ref rounded(const Ref& value) {
+    if (!value) return value;
+    Ref round = binding::lookup_global(nullptr, k_round);
+    Ref digits = round ? Ref::steal(PyLong_FromLong(6)) : Ref();
+    if (!digits) return Ref();
+    PyObject* args[] = {value.get(), digits.get()};
+    return Ref::steal(PyObject_Vectorcall(round.get(), args, 2, nullptr));
+}
+
+enum class TraceSource { Field, RoundedField, RoundedMethod, Method };
+
+// The snapshot's entries in order; each key is also the field or method read.
+struct TraceEntry {
+    const Str* key;
+    TraceSource source;
+};
+
+const TraceEntry trace_entries[] = {
+    {&k_cost_cap_usd, TraceSource::Field},
+    {&k_token_cap, TraceSource::Field},
+    {&k_max_spawn_depth, TraceSource::Field},
+    {&k_max_spawn_fanout, TraceSource::Field},
+    {&k_spent_cost_usd, TraceSource::RoundedField},
+    {&k_spent_tokens, TraceSource::Field},
+    {&k_current_depth, TraceSource::Field},
+    {&k_active_child_count, TraceSource::Field},
+    {&k_cumulative_child_count, TraceSource::Field},
+    {&k_remaining_usd, TraceSource::RoundedMethod},
+    {&k_remaining_tokens, TraceSource::Method},
+};
+
+Ref trace_value(PyObject* self, const TraceEntry& entry) {
+    switch (entry.source) {
+        case TraceSource::Field: return attr(self, *entry.key);
+        case TraceSource::RoundedField: return rounded(attr(self, *entry.key));
+        // Through the instance, so that a subclass's override is honoured.
+        case TraceSource::RoundedMethod: return rounded(call_method(self, *entry.key));
+        case TraceSource::Method: return call_method(self, *entry.key);
+    }
+    return Ref();
+}
+
+Ref to_trace_data(const Call& call) {
+    Ref data = Ref::steal(PyDict_New());
+    if (!data) return data;
+    for (const TraceEntry& entry : trace_entries) {
+        Ref value = trace_value(call[0], entry);
+        if (!value || PyDict_SetItem(data.get(), *entry.key, value.get()) < 0) return Ref();
+    }
+    return data;
+}
+
+// ---------------------------------------------------------------------------
+// Debits
+
+// `self.tool_call_counts[tool] = self.tool_call_counts.get(tool, 0) + 1`
+bool count_tool(PyObject* self, PyObject* tool) {
+    Ref counts = attr(self, k_tool_call_counts);
+    Ref zero = counts ? int_zero() : Ref();
+    Ref seen = zero ? Ref::steal(PyObject_CallMethodObjArgs(counts.get(), k_get, tool, zero.get(), nullptr)) : Ref();
+    Ref one = seen ? Ref::steal(PyLong_FromLong(1)) : Ref();
+    Ref total = one ? Ref::steal(PyNumber_Add(seen.get(), one.get())) : Ref();
+    Ref target = total ? attr(self, k_tool_call_counts) : Ref();
+    return target && PyObject_SetItem(target.get(), tool, total.get()) == 0;
+}
+
+// `self.<cap> > 0 and self.<spent> > self.<cap>`
+int breached(PyObject* self, PyObject* cap_field, PyObject* spent_field) {
+    int capped = field_vs_zero(self, cap_field, Py_GT);
+    if (capped <= 0) return capped;
+    Ref spent = attr(self, spent_field);
+    Ref cap = spent ? attr(self, cap_field) : Ref();
+    return cap ? binding::compare(spent.get(), cap.get(), Py_GT) : -1;
+}
+
+Ref raise_cost_breach(const Call& call) {
+    PyObject* self = call[0];
+    Ref cls = budget_exceeded_class(call);
+    if (!cls) return Ref();
+    Ref spent_text = money(attr(self, k_spent_cost_usd));
+    Ref cap_text = spent_text ? money(attr(self, k_cost_cap_usd)) : Ref();
+    Ref message = cap_text ? Ref::steal(PyUnicode_FromFormat("tree cost cap breached: spent=$%U > cap=$%U",
+                                                             spent_text.get(), cap_text.get()))
+                           : Ref();
+    Ref cap_value = message ? attr(self, k_cost_cap_usd) : Ref();
+    Ref would_be = cap_value ? attr(self, k_spent_cost_usd) : Ref();
+    return raise_breach(cls.get(), message, k_cost_cap_usd, cap_value, would_be);
+}
+
+Ref raise_token_breach(const Call& call) {
+    PyObject* self = call[0];
+    Ref cls = budget_exceeded_class(call);
+    Ref spent = cls ? attr(self, k_spent_tokens) : Ref();
+    Ref cap = spent ? attr(self, k_token_cap) : Ref();
+    Ref message = cap ? Ref::steal(PyUnicode_FromFormat("tree token cap breached: %S > %S", spent.get(), cap.get()))
+                      : Ref();
+    Ref cap_value = message ? attr(self, k_token_cap) : Ref();
+    Ref would_be = cap_value ? attr(self, k_spent_tokens) : Ref();
+    return raise_breach(cls.get(), message, k_token_cap, cap_value, would_be);
+}
+
+// Spend is written before any check, so a breach leaves the debit recorded
+// and every later debit raises again until the cap or the spend changes.
+Ref debit(const Call& call) {
+    PyObject* self = call[0];
+    PyObject* tool = call[3];  // None or exactly a str
+    // Negative and NaN costs, and negative token counts, add nothing.
+    Ref cost = call.real(1) > 0.0 ? Ref::borrow(call[1]) : float_zero();
+    int tokens_positive = compare_zero(call[2], Py_GT);
+    Ref tokens = tokens_positive > 0 ? Ref::borrow(call[2]) : int_zero();
+    if (!cost || tokens_positive < 0 || !tokens) return Ref();
+
+    if (!add_to_field(self, k_spent_cost_usd, cost.get()) || !add_to_field(self, k_spent_tokens, tokens.get()))
+        return Ref();
+    if (tool != Py_None && PyUnicode_GET_LENGTH(tool) > 0 && !count_tool(self, tool)) return Ref();
+
+    int over = breached(self, k_cost_cap_usd, k_spent_cost_usd);
+    if (over) return over < 0 ? Ref() : raise_cost_breach(call);
+    over = breached(self, k_token_cap, k_spent_tokens);
+    if (over) return over < 0 ? Ref() : raise_token_breach(call);
+    return binding::none();
+}
+
+// ---------------------------------------------------------------------------
+// Pre-spawn checks: none of them changes the ledger.
+
+Ref check_can_afford(const Call& call) {
+    PyObject* self = call[0];
+    PyObject* cost = call[1];  // a float; not clamped, so a negative amount lowers the sum
+    int uncapped = field_vs_zero(self, k_cost_cap_usd, Py_LE);
+    if (uncapped) return uncapped < 0 ? Ref() : binding::none();
+    Ref spent = attr(self, k_spent_cost_usd);
+    Ref after = spent ? Ref::steal(PyNumber_Add(spent.get(), cost)) : Ref();
+    Ref cap = after ? attr(self, k_cost_cap_usd) : Ref();
+    int over = cap ? binding::compare(after.get(), cap.get(), Py_GT) : -1;
+    if (over <= 0) return over < 0 ? Ref() : binding::none();
+
+    Ref cls = budget_exceeded_class(call);
+    Ref cost_text = cls ? money(Ref::borrow(cost)) : Ref();
+    Ref left_text = cost_text ? money(call_method(self, k_remaining_usd)) : Ref();
+    Ref message = left_text ? Ref::steal(PyUnicode_FromFormat("child of $%U wouldn't fit: remaining $%U",
+                                                              cost_text.get(), left_text.get()))
+                            : Ref();
+    Ref cap_value = message ? attr(self, k_cost_cap_usd) : Ref();
+    Ref spent_again = cap_value ? attr(self, k_spent_cost_usd) : Ref();
+    Ref would_be = spent_again ? Ref::steal(PyNumber_Add(spent_again.get(), cost)) : Ref();
+    return raise_breach(cls.get(), message, k_cost_cap_usd, cap_value, would_be);
+}
+
+// `float(value)`
+Ref as_float(const Ref& value) { return value ? Ref::steal(PyNumber_Float(value.get())) : Ref(); }
+
+Ref check_depth(const Call& call) {
+    PyObject* self = call[0];
+    int uncapped = field_vs_zero(self, k_max_spawn_depth, Py_LE);
+    if (uncapped) return uncapped < 0 ? Ref() : binding::none();
+    Ref depth = attr(self, k_current_depth);
+    Ref would_be = depth ? Ref::steal(PyNumber_Add(depth.get(), call[1])) : Ref();
+    Ref cap = would_be ? attr(self, k_max_spawn_depth) : Ref();
+    int over = cap ? binding::compare(would_be.get(), cap.get(), Py_GT) : -1;  // reaching the cap is allowed
+    if (over <= 0) return over < 0 ? Ref() : binding::none();
+
+    Ref cls = budget_exceeded_class(call);
+    Ref cap_again = cls ? attr(self, k_max_spawn_depth) : Ref();
+    Ref message = cap_again ? Ref::steal(PyUnicode_FromFormat("max_spawn_depth breached: would reach depth %S (cap %S)",
+                                                              would_be.get(), cap_again.get()))
+                            : Ref();
+    Ref cap_value = message ? as_float(attr(self, k_max_spawn_depth)) : Ref();
+    Ref would_be_value = cap_value ? as_float(would_be) : Ref();
+    return raise_breach(cls.get(), message, k_max_spawn_depth, cap_value, would_be_value);
+}
+
+Ref check_fanout(const Call& call) {
+    PyObject* self = call[0];
+    PyObject* count = call[1];
+    int uncapped = field_vs_zero(self, k_max_spawn_fanout, Py_LE);
+    if (uncapped) return uncapped < 0 ? Ref() : binding::none();
+    Ref cap = attr(self, k_max_spawn_fanout);
+    int over = cap ? binding::compare(count, cap.get(), Py_GT) : -1;
+    if (over <= 0) return over < 0 ? Ref() : binding::none();
+
+    Ref cls = budget_exceeded_class(call);
+    Ref cap_again = cls ? attr(self, k_max_spawn_fanout) : Ref();
+    Ref message = cap_again ? Ref::steal(PyUnicode_FromFormat("max_spawn_fanout breached: requested %S children (cap %S)",
+                                                              count, cap_again.get()))
+                            : Ref();
+    Ref cap_value = message ? as_float(attr(self, k_max_spawn_fanout)) : Ref();
+    Ref would_be = cap_value ? as_float(Ref::borrow(count)) : Ref();
+    return raise_breach(cls.get(), message, k_max_spawn_fanout, cap_value, would_be);
+}
+
+Ref check_concurrent(const Call& call) {
+    PyObject* self = call[0];
+    PyObject* additional = call[1];
+    int uncapped = field_vs_zero(self, k_max_concurrent_spawns, Py_LE);
+    if (uncapped) return uncapped < 0 ? Ref() : binding::none();
+    Ref active = attr(self, k_active_child_count);
+    Ref would_be = active ? Ref::steal(PyNumber_Add(active.get(), additional)) : Ref();
+    Ref cap = would_be ? attr(self, k_max_concurrent_spawns) : Ref();
+    int over = cap ? binding::compare(would_be.get(), cap.get(), Py_GT) : -1;
+    if (over <= 0) return over < 0 ? Ref() : binding::none();
+
+    Ref cls = budget_exceeded_class(call);
+    Ref active_again = cls ? attr(self, k_active_child_count) : Ref();
+    Ref cap_again = active_again ? attr(self, k_max_concurrent_spawns) : Ref();
+    Ref message = cap_again ? Ref::steal(PyUnicode_FromFormat(
+                                  "max_concurrent_spawns breached: %S in flight + %S requested (cap %S)",
+                                  active_again.get(), additional, cap_again.get()))
+                            : Ref();
+    Ref cap_value = message ? as_float(attr(self, k_max_concurrent_spawns)) : Ref();
+    Ref would_be_value = cap_value ? as_float(would_be) : Ref();
+    return raise_breach(cls.get(), message, k_max_concurrent_spawns, cap_value, would_be_value);
+}
+
+// ---------------------------------------------------------------------------
+// Child bookkeeping
+
+Ref register_child_spawned(const Call& call) {
+    PyObject* self = call[0];
+    Ref one = Ref::steal(PyLong_FromLong(1));
+    if (!one || !add_to_field(self, k_active_child_count, one.get()) ||
+        !add_to_field(self, k_cumulative_child_count, one.get()))
+        return Ref();
+    return binding::none();
+}
+
+Ref register_child_completed(const Call& call) {
+    PyObject* self = call[0];
+    Ref active = attr(self, k_active_child_count);
+    Ref one = active ? Ref::steal(PyLong_FromLong(1)) : Ref();
+    Ref less = one ? Ref::steal(PyNumber_Subtract(active.get(), one.get())) : Ref();
+    int positive = less ? compare_zero(less.get(), Py_GT) : -1;
+    if (positive < 0 || !set_attr(self, k_active_child_count, positive ? less : int_zero())) return Ref();
+    return binding::none();
+}
+
+// ---------------------------------------------------------------------------
+// Descriptions
+
+using binding::Param;
+namespace defaults = binding::defaults;
+
+const Param exception_init_params[] = {
+    {.name = "self"},
+    {.name = "reason", .annotation = "str"},
+    {.name = "cap_name", .annotation = "str", .keyword_only = true},
+    {.name = "cap_value", .annotation = "float", .keyword_only = true},
+    {.name = "would_be", .annotation = "float", .keyword_only = true},
+};
+const Param self_only[] = {{.name = "self"}};
+const Param from_guards_params[] = {{.name = "cls"}, {.name = "guards", .annotation = "list[Any]"}};
+const Param debit_params[] = {
+    {.name = "self"},
+    {.name = "cost_usd", .annotation = "float", .default_value = defaults::float_(0.0), .keyword_only = true},
+    {.name = "tokens", .annotation = "int", .default_value = defaults::int_(0), .keyword_only = true},
+    {.name = "tool_name", .annotation = "Optional[str]", .default_value = defaults::none, .keyword_only = true},
+};
+const Param check_can_afford_params[] = {{.name = "self"}, {.name = "cost_usd", .annotation = "float"}};
+const Param check_depth_params[] = {
+    {.name = "self"}, {.name = "additional", .annotation = "int", .default_value = defaults::int_(1)}};
+const Param check_fanout_params[] = {{.name = "self"}, {.name = "count", .annotation = "int"}};
+const Param check_concurrent_params[] = {{.name = "self"}, {.name = "additional", .annotation = "int"}};
+
+const char* const from_guards_locals[] = {"ledger", "g", "gtype", "action", "val"};
+const char* const would_be_local[] = {"would_be"};
+
+const binding::FunctionSpec exception_init_spec{
+    .name = "__init__",
+    .qualname = "BudgetExceeded.__init__",
+    .params = exception_init_params,
+    .returns = "None",
+    .body = budget_exceeded_init,
+    .line = __LINE__,
+};
+const binding::FunctionSpec exception_reduce_spec{
+    .name = "__reduce__",
+    .qualname = "BudgetExceeded.__reduce__",
+    .params = self_only,
+    .doc = kReduceDoc,
+    .body = budget_exceeded_reduce,
+    .line = __LINE__,
+};
+const binding::FunctionSpec from_guards_spec{
+    .name = "from_guards",
+    .qualname = "BudgetLedger.from_guards",
+    .params = from_guards_params,
+    .returns = "'BudgetLedger'",
+    .doc = kFromGuardsDoc,
+    .body = from_guards,
+    .locals = from_guards_locals,
+    .line = __LINE__,
+};
+const binding::FunctionSpec remaining_usd_spec{
+    .name = "remaining_usd",
+    .qualname = "BudgetLedger.remaining_usd",
+    .params = self_only,
+    .returns = "float",
+    .doc = kRemainingUsdDoc,
+    .body = remaining_usd,
+    .line = __LINE__,
+};
+const binding::FunctionSpec remaining_tokens_spec{
+    .name = "remaining_tokens",
+    .qualname = "BudgetLedger.remaining_tokens",
+    .params = self_only,
+    .returns = "int",
+    .body = remaining_tokens,
+    .line = __LINE__,
+};
+const binding::FunctionSpec to_trace_data_spec{
+    .name = "to_trace_data",
+    .qualname = "BudgetLedger.to_trace_data",
+    .params = self_only,
+    .returns = "dict[str, Any]",
+    .doc = kToTraceDataDoc,
+    .body = to_trace_data,
+    .line = __LINE__,
+};
+const binding::FunctionSpec debit_spec{
+    .name = "debit",
+    .qualname = "BudgetLedger.debit",
+    .params = debit_params,
+    .returns = "None",
+    .doc = kDebitDoc,
+    .body = debit,
+    .line = __LINE__,
+};
+const binding::FunctionSpec check_can_afford_spec{
+    .name = "check_can_afford",
+    .qualname = "BudgetLedger.check_can_afford",
+    .params = check_can_afford_params,
+    .returns = "None",
+    .doc = kCheckCanAffordDoc,
+    .body = check_can_afford,
+    .line = __LINE__,
+};
+const binding::FunctionSpec check_depth_spec{
+    .name = "check_depth",
+    .qualname = "BudgetLedger.check_depth",
+    .params = check_depth_params,
+    .returns = "None",
+    .doc = kCheckDepthDoc,
+    .body = check_depth,
+    .locals = would_be_local,
+    .line = __LINE__,
+};
+const binding::FunctionSpec check_fanout_spec{
+    .name = "check_fanout",
+    .qualname = "BudgetLedger.check_fanout",
+    .params = check_fanout_params,
+    .returns = "None",
+    .doc = kCheckFanoutDoc,
+    .body = check_fanout,
+    .line = __LINE__,
+};
+const binding::FunctionSpec check_concurrent_spec{
+    .name = "check_concurrent",
+    .qualname = "BudgetLedger.check_concurrent",
+    .params = check_concurrent_params,
+    .returns = "None",
+    .doc = kCheckConcurrentDoc,
+    .body = check_concurrent,
+    .locals = would_be_local,
+    .line = __LINE__,
+};
+const binding::FunctionSpec register_child_spawned_spec{
+    .name = "register_child_spawned",
+    .qualname = "BudgetLedger.register_child_spawned",
+    .params = self_only,
+    .returns = "None",
+    .doc = kRegisterSpawnedDoc,
+    .body = register_child_spawned,
+    .line = __LINE__,
+};
+const binding::FunctionSpec register_child_completed_spec{
+    .name = "register_child_completed",
+    .qualname = "BudgetLedger.register_child_completed",
+    .params = self_only,
+    .returns = "None",
+    .doc = kRegisterCompletedDoc,
+    .body = register_child_completed,
+    .line = __LINE__,
+};
+
+const binding::Field ledger_fields[] = {
+    {.name = "cost_cap_usd", .annotation = "float", .default_value = defaults::float_(0.0)},
+    {.name = "token_cap", .annotation = "int", .default_value = defaults::int_(0)},
+    {.name = "wall_time_cap_seconds", .annotation = "float", .default_value = defaults::float_(0.0)},
+    {.name = "max_spawn_depth", .annotation = "int", .default_value = defaults::int_(3)},
+    {.name = "max_spawn_fanout", .annotation = "int", .default_value = defaults::int_(10)},
+    {.name = "max_concurrent_spawns", .annotation = "int", .default_value = defaults::int_(20)},
+    {.name = "spent_cost_usd", .annotation = "float", .default_value = defaults::float_(0.0)},
+    {.name = "spent_tokens", .annotation = "int", .default_value = defaults::int_(0)},
+    {.name = "started_at_monotonic", .annotation = "float", .default_value = defaults::float_(0.0)},
+    {.name = "current_depth", .annotation = "int", .default_value = defaults::int_(0)},
+    {.name = "active_child_count", .annotation = "int", .default_value = defaults::int_(0)},
+    {.name = "cumulative_child_count", .annotation = "int", .default_value = defaults::int_(0)},
+    {.name = "tool_call_counts", .annotation = "dict[str, int]", .dict_factory = true},
+};
+
+const binding::Member exception_members[] = {
+    binding::method(exception_init_spec),
+    binding::method(exception_reduce_spec),
+};
+
+const binding::Member ledger_members[] = {
+    binding::field(ledger_fields[0]),
+    binding::field(ledger_fields[1]),
+    binding::field(ledger_fields[2]),
+    binding::field(ledger_fields[3]),
+    binding::field(ledger_fields[4]),
+    binding::field(ledger_fields[5]),
+    binding::field(ledger_fields[6]),
+    binding::field(ledger_fields[7]),
+    binding::field(ledger_fields[8]),
+    binding::field(ledger_fields[9]),
+    binding::field(ledger_fields[10]),
+    binding::field(ledger_fields[11]),
+    binding::field(ledger_fields[12]),
+    binding::class_method(from_guards_spec),
+    binding::method(remaining_usd_spec),
+    binding::method(remaining_tokens_spec),
+    binding::method(to_trace_data_spec),
+    binding::method(debit_spec),
+    binding::method(check_can_afford_spec),
+    binding::method(check_depth_spec),
+    binding::method(check_fanout_spec),
+    binding::method(check_concurrent_spec),
+    binding::method(register_child_spawned_spec),
+    binding::method(register_child_completed_spec),
+};
+
+const char* const exception_bases[] = {"Exception"};
+const char* const data_class[] = {"dataclass"};
+
+bool body(binding::ModuleBuilder& m) {
+    return m.import_from("dataclasses", {"dataclass", "field"}) &&
+           m.import_from("typing", {"Any", "Optional"}) &&
+           m.define_class({.name = "BudgetExceeded",
+                           .doc = kBudgetExceededDoc,
+                           .bases = exception_bases,
+                           .members = exception_members}) &&
+           m.define_class({.name = "BudgetLedger",
+                           .doc = kLedgerDoc,
+                           .members = ledger_members,
+                           .decorators = data_class});
+}
+
 binding::ModuleFrame frame{
-    .def = binding::module_def("spendrail", nullptr),
+    .def = binding::module_def("spendrail", kModuleDoc),
     .full_name = "velmor_runtime.core.runtime.spendrail",
     .source_file = "core/runtime/spendrail.cpp",
     .body = body,
 };
+
 }  // namespace
 
 PyMODINIT_FUNC PyInit_spendrail() { return binding::init_module(frame); }

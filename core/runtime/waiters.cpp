@@ -2,6 +2,7 @@
 // signals and user input, and the parser for duration texts.
 #include "binding/constants.h"
 #include "binding/module.h"
+#include "binding/ops.h"
 
 #include <string>
 
@@ -41,6 +42,137 @@ constexpr const char kParseDurationDoc[] =
 Str k_duration_units{"_DURATION_UNITS"};
 Str k_strip{"strip"};
 Str k_lower{"lower"};
+
+// ---------------------------------------------------------------------------
+// Waiter records: plain data classes, one per kind of suspension.
+
+constexpr const char kSignalWaiterDoc[] = "One parent run awaiting one named signal + match predicate.";
+constexpr const char kTimerWaiterDoc[] = "One parent run awaiting a deliberate timer.";
+constexpr const char kUserInputWaiterDoc[] = "One parent run awaiting typed user input.";
+
+constexpr const char kMatchesDoc[] =
+    "Shallow equality: every key in ``match`` must equal the same key in ``payload``.\n"
+    "\n"
+    "The payload may carry additional keys. A key missing from the payload\n"
+    "counts as ``None``, and nested values are compared as a whole, not as subsets.\n";
+
+Str k_signal_name{"signal_name"};
+Str k_match{"match"};
+Str k_items{"items"};
+
+// `k, v = item` for one entry of `items()`: dict items are pairs already; any
+// other mapping's entries are unpacked as an assignment would unpack them.
+bool unpack_pair(PyObject* item, Ref& key, Ref& value) {
+    if (PyTuple_CheckExact(item) && PyTuple_GET_SIZE(item) == 2) {
+        key = Ref::borrow(PyTuple_GET_ITEM(item, 0));
+        value = Ref::borrow(PyTuple_GET_ITEM(item, 1));
+        return true;
+    }
+    Ref it = Ref::steal(PyObject_GetIter(item));
+    if (!it) {
+        if (PyErr_ExceptionMatches(PyExc_TypeError)) {
+            PyErr_Clear();
+            PyErr_Format(PyExc_TypeError, "cannot unpack non-iterable %.200s object", Py_TYPE(item)->tp_name);
+        }
+        return false;
+    }
+    Ref* targets[] = {&key, &value};
+    for (int got = 0; got < 2; ++got) {
+        *targets[got] = Ref::steal(PyIter_Next(it.get()));
+        if (*targets[got]) continue;
+        if (!PyErr_Occurred())
+            PyErr_Format(PyExc_ValueError, "not enough values to unpack (expected 2, got %d)", got);
+        return false;
+    }
+    Ref extra = Ref::steal(PyIter_Next(it.get()));
+    if (!extra) return !PyErr_Occurred();
+    PyErr_SetString(PyExc_ValueError, "too many values to unpack (expected 2)");
+    return false;
+}
+
+// Every predicate pair is compared with `payload.get(k) != v`, in the
+// predicate's order; the first mismatch decides.
+Ref signal_waiter_matches(const Call& call) {
+    PyObject* self = call[0];
+    PyObject* signal_name = call[1];  // exactly a str
+    PyObject* payload = call[2];      // exactly a dict
+    Ref own_name = Ref::steal(PyObject_GetAttr(self, k_signal_name));
+    int other_signal = own_name ? binding::compare(signal_name, own_name.get(), Py_NE) : -1;
+    if (other_signal) return other_signal < 0 ? Ref() : binding::boolean(false);
+
+    // Through items(), so that a predicate mapping other than a dict works and
+    // a dict changed during the comparisons is reported, not walked blindly.
+    Ref match = Ref::steal(PyObject_GetAttr(self, k_match));
+    Ref items = match ? Ref::steal(PyObject_CallMethodNoArgs(match.get(), k_items)) : Ref();
+    Ref entries = items ? Ref::steal(PyObject_GetIter(items.get())) : Ref();
+    if (!entries) return Ref();
+    while (Ref item = Ref::steal(PyIter_Next(entries.get()))) {
+        Ref key, expected;
+        if (!unpack_pair(item.get(), key, expected)) return Ref();
+        PyObject* found = PyDict_GetItemWithError(payload, key.get());  // borrowed
+        if (!found && PyErr_Occurred()) return Ref();
+        Ref actual = Ref::borrow(found ? found : Py_None);
+        int differs = binding::compare(actual.get(), expected.get(), Py_NE);
+        if (differs) return differs < 0 ? Ref() : binding::boolean(false);
+    }
+    if (PyErr_Occurred()) return Ref();
+    return binding::boolean(true);
+}
+
+const binding::Param matches_params[] = {
+    {.name = "self"}, {.name = "signal_name", .annotation = "str"}, {.name = "payload", .annotation = "dict"}};
+const char* const matches_locals[] = {"k", "v"};
+const binding::FunctionSpec matches_spec{
+    .name = "matches",
+    .qualname = "SignalWaiter.matches",
+    .params = matches_params,
+    .returns = "bool",
+    .doc = kMatchesDoc,
+    .body = signal_waiter_matches,
+    .locals = matches_locals,
+    .line = __LINE__,
+};
+
+const binding::Field parent_run_id_field{.name = "parent_run_id", .annotation = "str"};
+const binding::Field resume_key_field{.name = "resume_key", .annotation = "str"};
+const binding::Field timeout_field{.name = "timeout_at_unix", .annotation = "float",
+                                   .default_value = binding::defaults::float_(0.0)};
+
+const binding::Field signal_name_field{.name = "signal_name", .annotation = "str"};
+const binding::Field match_field{.name = "match", .annotation = "dict[str, Any]", .dict_factory = true};
+const binding::Member signal_waiter_members[] = {
+    binding::field(parent_run_id_field), binding::field(resume_key_field), binding::field(signal_name_field),
+    binding::field(match_field),         binding::field(timeout_field),    binding::method(matches_spec),
+};
+
+const binding::Field resume_at_field{.name = "resume_at_unix", .annotation = "float"};
+const binding::Member timer_waiter_members[] = {
+    binding::field(parent_run_id_field), binding::field(resume_key_field), binding::field(resume_at_field)};
+
+const binding::Field question_field{.name = "question", .annotation = "str"};
+const binding::Field choices_field{.name = "choices", .annotation = "Optional[list[str]]",
+                                   .default_value = binding::defaults::none};
+const binding::Member user_input_waiter_members[] = {
+    binding::field(parent_run_id_field), binding::field(resume_key_field), binding::field(question_field),
+    binding::field(choices_field),       binding::field(timeout_field),
+};
+
+const char* const data_class[] = {"dataclass"};
+
+bool define_records(binding::ModuleBuilder& m) {
+    return m.define_class({.name = "SignalWaiter",
+                           .doc = kSignalWaiterDoc,
+                           .members = signal_waiter_members,
+                           .decorators = data_class}) &&
+           m.define_class({.name = "TimerWaiter",
+                           .doc = kTimerWaiterDoc,
+                           .members = timer_waiter_members,
+                           .decorators = data_class}) &&
+           m.define_class({.name = "UserInputWaiter",
+                           .doc = kUserInputWaiterDoc,
+                           .members = user_input_waiter_members,
+                           .decorators = data_class});
+}
 
 // ---------------------------------------------------------------------------
 // parse_duration
@@ -225,6 +357,7 @@ bool body(binding::ModuleBuilder& m) {
     return m.import_module("time") &&
            m.import_from("dataclasses", {"dataclass", "field"}) &&
            m.import_from("typing", {"Any", "Optional", "Protocol", "runtime_checkable"}) &&
+           define_records(m) &&
            define_duration_units(m) &&
            m.def(parse_duration_spec);
 }

@@ -570,8 +570,8 @@ Ref check_fanout(const Call& call) {
 
     Ref cls = budget_exceeded_class(call);
     Ref cap_again = cls ? attr(self, k_max_spawn_fanout) : Ref();
-    Ref message = cap_again ? Ref::steal(PyUnicode_FromFormat("max_spawn_fanout breached: requested %S children (cap %S)",
-                                                              count, cap_again.get()))
+    Ref message = cap_again ? Ref::steal(PyUnicode_FromFormat(
+                                  "max_spawn_fanout breached: requested %S children (cap %S)", count, cap_again.get()))
                             : Ref();
     Ref cap_value = message ? as_float(attr(self, k_max_spawn_fanout)) : Ref();
     Ref would_be = cap_value ? as_float(Ref::borrow(count)) : Ref();

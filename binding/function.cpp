@@ -308,6 +308,7 @@ Ref make_function(const FunctionSpec& spec, PyObject* globals, PyObject* module_
     f->name = f->qualname = f->doc = nullptr;
     f->defaults = f->kwdefaults = f->annotations = f->code = f->dict = nullptr;
     f->is_coroutine = f->traceback_code = f->weakrefs = nullptr;
+    f->async_frame_bytes = 0;
     Ref owner = Ref::steal(reinterpret_cast<PyObject*>(f));  // releases everything on failure
 
     f->sig = compile_signature(spec);

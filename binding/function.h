@@ -48,8 +48,10 @@ struct Call {
 
 using Body = Ref (*)(const Call&);
 
+// An asynchronous body: a C++20 coroutine over the Python coroutine object
+// (binding/async.h), started at its first resumption.
 class Task;
-class Coroutine;
+struct Coroutine;
 using AsyncBody = Task (*)(Coroutine&);
 
 struct FunctionSpec {

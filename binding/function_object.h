@@ -24,6 +24,7 @@ struct FunctionObject {
     PyObject* is_coroutine;    // _is_coroutine, worked out on first read
     PyObject* traceback_code;  // names this function's traceback entries, made on first error
     PyObject* weakrefs;
+    std::size_t async_frame_bytes;  // size of the async body's frame, once a coroutine has run it
 };
 
 inline FunctionObject* as_function(PyObject* o) { return reinterpret_cast<FunctionObject*>(o); }

@@ -1,0 +1,59 @@
+// The thread's stack of handled exceptions (what sys.exception() reads).
+#pragma once
+
+#include "binding/ref.h"
+
+#include <utility>
+
+namespace binding {
+
+// Puts a coroutine's own entry on top of the stack while its body runs, so an
+// exception handled inside the body stays with the coroutine across
+// suspensions and never shows in the caller's state.
+class ExceptionStateScope {
+public:
+    explicit ExceptionStateScope(_PyErr_StackItem& own) noexcept
+        : own_(own), thread_(PyThreadState_Get()) {
+        own_.previous_item = thread_->exc_info;
+        thread_->exc_info = &own_;
+    }
+    ~ExceptionStateScope() {
+        thread_->exc_info = own_.previous_item;
+        own_.previous_item = nullptr;
+    }
+    ExceptionStateScope(const ExceptionStateScope&) = delete;
+    ExceptionStateScope& operator=(const ExceptionStateScope&) = delete;
+
+private:
+    _PyErr_StackItem& own_;
+    PyThreadState* thread_;
+};
+
+// The body of `except ... as e:` in C++: takes the exception being raised and
+// makes it the handled one until the scope ends, so an error raised while
+// handling it gets it as its __context__, as in Python.
+class Handling {
+public:
+    Handling() noexcept : thread_(PyThreadState_Get()) {
+        PyObject *type, *value, *traceback;
+        PyErr_Fetch(&type, &value, &traceback);
+        PyErr_NormalizeException(&type, &value, &traceback);
+        if (value && traceback) PyException_SetTraceback(value, traceback);
+        Py_XDECREF(type);
+        Py_XDECREF(traceback);
+        exception_ = Ref::steal(value);
+        saved_ = std::exchange(thread_->exc_info->exc_value, Py_XNewRef(value));
+    }
+    ~Handling() { Py_XSETREF(thread_->exc_info->exc_value, saved_); }
+    Handling(const Handling&) = delete;
+    Handling& operator=(const Handling&) = delete;
+
+    PyObject* exception() const noexcept { return exception_.get(); }  // borrowed
+
+private:
+    PyThreadState* thread_;
+    Ref exception_;
+    PyObject* saved_;  // owned: the entry's previous value, put back at the end
+};
+
+}  // namespace binding

@@ -1,7 +1,7 @@
 """pytest plugin that hunts reference leaks the way the interpreter's own
-regression runner does: each test runs several times in a row, and a test
-whose total reference count or allocated block count grows on every one of
-the later runs is reported as leaking. Needs a debug interpreter.
+regression runner does: each test body runs several times in a row, and a
+test whose total reference count or allocated block count grows on every one
+of the later runs is reported as leaking. Needs a debug interpreter.
 
     python -m pytest -p refleak --refleaks
 """
@@ -12,8 +12,9 @@ import pytest
 
 WARMUPS = 3
 CHECKED = 3
-# Tests that drive other processes or builds measure nothing in this process.
-UNCHECKED_FIXTURES = {"python", "probe_dir", "skewed_tokens"}
+# Tests that drive other processes or builds measure nothing in this process,
+# and fixtures that undo their work only at tear-down cannot be rerun in place.
+UNREPEATABLE_FIXTURES = {"python", "probe_dir", "skewed_tokens", "monkeypatch", "tmp_path"}
 
 
 def pytest_addoption(parser):
@@ -33,7 +34,8 @@ def _snapshot():
 
 @pytest.hookimpl(wrapper=True)
 def pytest_runtest_call(item):
-    if not item.config.getoption("--refleaks") or UNCHECKED_FIXTURES & set(item.fixturenames):
+    if (not item.config.getoption("--refleaks") or UNREPEATABLE_FIXTURES & set(item.fixturenames)
+            or item.get_closest_marker("no_refleak_check")):
         return (yield)
     runs = WARMUPS + CHECKED
     # Filled in place: appending would itself hold new references.

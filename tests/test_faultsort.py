@@ -5,11 +5,11 @@ from velmor_runtime.core.runtime.faultsort import classify_failure
 
 
 class Raising:
-    def __init__(self, error):
-        self.error = error
+    def __init__(self, error_type):
+        self.error_type = error_type
 
     def __int__(self):
-        raise self.error
+        raise self.error_type("from __int__")
 
 
 @pytest.mark.parametrize("envelope, category", [
@@ -34,8 +34,8 @@ class Raising:
     ({"memory_rss_mb": float("nan")}, "abnormal_exit"),
     ({"memory_rss_mb": True}, "suspected_oom"),
     ({"memory_mb": 4096}, "abnormal_exit"),
-    ({"memory_rss_mb": Raising(ValueError("x"))}, "abnormal_exit"),
-    ({"memory_rss_mb": Raising(TypeError("x"))}, "abnormal_exit"),
+    ({"memory_rss_mb": Raising(ValueError)}, "abnormal_exit"),
+    ({"memory_rss_mb": Raising(TypeError)}, "abnormal_exit"),
 ])
 def test_categories(envelope, category):
     snapshot = dict(envelope)
@@ -48,7 +48,7 @@ def test_categories(envelope, category):
     ({"last_event": 3}, AttributeError, "'int' object has no attribute 'startswith'"),
     ({"last_event": b"signal_x"}, TypeError, None),
     ({"memory_rss_mb": float("inf")}, OverflowError, "cannot convert float infinity to integer"),
-    ({"memory_rss_mb": Raising(KeyError("k"))}, KeyError, None),
+    ({"memory_rss_mb": Raising(KeyError)}, KeyError, None),
 ])
 def test_errors_outside_the_memory_guard_propagate(envelope, error, message):
     with pytest.raises(error) as info:

@@ -34,6 +34,8 @@ def test_namespace_holds_exactly_the_bound_names_in_order(short):
     assert not hasattr(module, "__path__")
 
 
+# Each import keeps a little of the import system's own bookkeeping.
+@pytest.mark.no_refleak_check
 @pytest.mark.parametrize("short", MODULES)
 def test_reimport_yields_the_same_module_without_rerunning_the_body(short):
     name = f"{RUNTIME}.{short}"

@@ -344,6 +344,7 @@ DEBITS = [
 
 @pytest.mark.parametrize("fields, kwargs, expected, after", DEBITS)
 def test_debit(fields, kwargs, expected, after):
+    fields = copy.deepcopy(fields)  # the ledger writes into the dict it was given
     ledger = BudgetLedger(**fields)
     if expected is None:
         assert ledger.debit(**kwargs) is None

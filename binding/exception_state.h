@@ -34,7 +34,7 @@ private:
 // handling it gets it as its __context__, as in Python.
 class Handling {
 public:
-    Handling() noexcept : thread_(PyThreadState_Get()) {
+    Handling() noexcept {
         PyObject *type, *value, *traceback;
         PyErr_Fetch(&type, &value, &traceback);
         PyErr_NormalizeException(&type, &value, &traceback);
@@ -42,16 +42,18 @@ public:
         Py_XDECREF(type);
         Py_XDECREF(traceback);
         exception_ = Ref::steal(value);
-        saved_ = std::exchange(thread_->exc_info->exc_value, Py_XNewRef(value));
+        saved_ = std::exchange(top_entry().exc_value, Py_XNewRef(value));
     }
-    ~Handling() { Py_XSETREF(thread_->exc_info->exc_value, saved_); }
+    ~Handling() { Py_XSETREF(top_entry().exc_value, saved_); }
     Handling(const Handling&) = delete;
     Handling& operator=(const Handling&) = delete;
 
     PyObject* exception() const noexcept { return exception_.get(); }  // borrowed
 
 private:
-    PyThreadState* thread_;
+    // Looked up each time: a coroutine may be resumed on another thread.
+    static _PyErr_StackItem& top_entry() noexcept { return *PyThreadState_Get()->exc_info; }
+
     Ref exception_;
     PyObject* saved_;  // owned: the entry's previous value, put back at the end
 };

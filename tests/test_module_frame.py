@@ -14,6 +14,12 @@ from support import REPO, RUNTIME
 MODULES = ["waiters", "spendrail", "spawn", "faultsort", "policy", "tokens"]
 
 NAMESPACES = {
+    "waiters": ["time", "dataclass", "field", "Any", "Optional", "Protocol", "runtime_checkable",
+                "SignalWaiter", "TimerWaiter", "UserInputWaiter", "WaiterRegistry", "InMemoryWaiterRegistry",
+                "_DURATION_UNITS", "parse_duration"],
+    "spendrail": ["dataclass", "field", "Any", "Optional", "BudgetExceeded", "BudgetLedger"],
+    "spawn": ["Awaitable", "Callable", "Optional", "Protocol", "runtime_checkable", "ChildSpec", "ReturnWhen",
+              "ChildResult", "SpawnDispatcher", "InMemorySpawnDispatcher", "_default_noop_child_runner"],
     "faultsort": ["classify_failure"],
     "policy": ["Any", "Dict", "Protocol", "runtime_checkable", "PolicyProvider", "NoOpPolicyProvider"],
     "tokens": ["Protocol", "runtime_checkable", "TokenSemaphore"],

@@ -1,5 +1,6 @@
 // velmor_runtime.core.runtime.waiters: suspended runs waiting on timers,
 // signals and user input, and the parser for duration texts.
+#include "binding/async.h"
 #include "binding/constants.h"
 #include "binding/module.h"
 #include "binding/ops.h"
@@ -172,6 +173,302 @@ bool define_records(binding::ModuleBuilder& m) {
                            .doc = kUserInputWaiterDoc,
                            .members = user_input_waiter_members,
                            .decorators = data_class});
+}
+
+// ---------------------------------------------------------------------------
+// The registry: the contract, and the in-memory default whose asynchronous
+// methods never suspend, so each awaited call runs as one atomic step.
+
+constexpr const char kRegistryDoc[] =
+    "Registry that tracks suspended runs and resolves them.\n"
+    "\n"
+    "The durable implementation (Redis persistence, a Celery Beat timer sweep and\n"
+    "the integration with the platform's signal handler) lives in the\n"
+    "infrastructure; this module provides the in-memory default for local\n"
+    "development and tests.\n";
+
+constexpr const char kResolveSignalDoc[] =
+    "Check every registered signal waiter for a match.\n"
+    "\n"
+    "Returns a list of ``(parent_run_id, resume_key, payload)`` tuples, one for\n"
+    "every waiter that matched. The caller is responsible for triggering the\n"
+    "parent resume for each.\n";
+
+constexpr const char kResolveUserInputDoc[] =
+    "Mark a user-input waiter as resolved.\n"
+    "\n"
+    "Returns True if a matching waiter existed. The caller arranges the parent\n"
+    "resume with the response value.\n";
+
+constexpr const char kSweepDoc[] =
+    "Return ``(parent_run_id, resume_key)`` for every timer whose\n"
+    "``resume_at_unix`` is in the past. The caller arranges the parent resume.\n";
+
+constexpr const char kInMemoryRegistryDoc[] =
+    "Synchronous, in-process registry for local dev + tests.\n"
+    "\n"
+    "Does not persist across process restarts; production deployments configure\n"
+    "the Redis-backed implementation instead.\n";
+
+constexpr const char kInMemoryResolveSignalDoc[] =
+    "Match every registered signal waiter, remove the matched ones, and return\n"
+    "the match records so that the caller can resume each parent.\n";
+
+Str k_clock{"_clock"};
+Str k_signal_waiters{"_signal_waiters"};
+Str k_timers{"_timers"};
+Str k_user_inputs{"_user_inputs"};
+Str k_time{"time"};
+Str k_matches{"matches"};
+Str k_parent_run_id{"parent_run_id"};
+Str k_resume_key{"resume_key"};
+Str k_resume_at_unix{"resume_at_unix"};
+Str k_append{"append"};
+
+Ref attr(PyObject* obj, PyObject* name) { return Ref::steal(PyObject_GetAttr(obj, name)); }
+
+bool append(PyObject* list, PyObject* item) {
+    if (PyList_CheckExact(list)) return PyList_Append(list, item) == 0;
+    return static_cast<bool>(Ref::steal(PyObject_CallMethodOneArg(list, k_append, item)));
+}
+
+// `(w.parent_run_id, w.resume_key)`, with `extra` appended when given.
+Ref resume_tuple(PyObject* waiter, PyObject* extra = nullptr) {
+    Ref run_id = attr(waiter, k_parent_run_id);
+    Ref key = run_id ? attr(waiter, k_resume_key) : Ref();
+    if (!key) return Ref();
+    return Ref::steal(extra ? PyTuple_Pack(3, run_id.get(), key.get(), extra) : PyTuple_Pack(2, run_id.get(), key.get()));
+}
+
+Ref registry_init(const Call& call) {
+    PyObject* self = call[0];
+    PyObject* clock = call[1];
+    int truthy = PyObject_IsTrue(clock);
+    if (truthy < 0) return Ref();
+    Ref chosen = Ref::borrow(clock);
+    if (!truthy) {
+        Ref time_module = binding::lookup_global(call.globals, k_time);
+        if (!time_module || !(chosen = attr(time_module.get(), k_time))) return Ref();
+    }
+    if (PyObject_SetAttr(self, k_clock, chosen.get()) < 0) return Ref();
+    for (PyObject* store : {k_signal_waiters.get(), k_timers.get(), k_user_inputs.get()}) {
+        Ref empty = Ref::steal(PyList_New(0));
+        if (!empty || PyObject_SetAttr(self, store, empty.get()) < 0) return Ref();
+    }
+    return binding::none();
+}
+
+Ref register_into(const Call& call, PyObject* store_name) {
+    Ref store = attr(call[0], store_name);
+    if (!store || !append(store.get(), call[1])) return Ref();
+    return binding::none();
+}
+
+binding::Task register_signal_waiter(binding::Coroutine& co) { co_return register_into(co.call(), k_signal_waiters); }
+binding::Task register_timer(binding::Coroutine& co) { co_return register_into(co.call(), k_timers); }
+binding::Task register_user_input_waiter(binding::Coroutine& co) { co_return register_into(co.call(), k_user_inputs); }
+
+// Builds the matched and remaining lists in one pass; the store is rebound
+// only when the whole pass succeeded.
+binding::Task resolve_signal(binding::Coroutine& co) {
+    const Call& call = co.call();
+    PyObject* self = call[0];
+    PyObject* signal_name = call[1];
+    PyObject* payload = call[2];
+    Ref remaining = Ref::steal(PyList_New(0));
+    Ref matched = Ref::steal(PyList_New(0));
+    Ref store = (remaining && matched) ? attr(self, k_signal_waiters) : Ref();
+    Ref waiters = store ? Ref::steal(PyObject_GetIter(store.get())) : Ref();
+    if (!waiters) co_return Ref();
+    while (Ref waiter = Ref::steal(PyIter_Next(waiters.get()))) {
+        Ref verdict = Ref::steal(PyObject_CallMethodObjArgs(waiter.get(), k_matches, signal_name, payload, nullptr));
+        int is_match = verdict ? PyObject_IsTrue(verdict.get()) : -1;
+        if (is_match < 0) co_return Ref();
+        if (!is_match) {
+            if (PyList_Append(remaining.get(), waiter.get()) < 0) co_return Ref();
+            continue;
+        }
+        Ref run_id = attr(waiter.get(), k_parent_run_id);
+        Ref key = run_id ? attr(waiter.get(), k_resume_key) : Ref();
+        Ref payload_copy = key ? Ref::steal(PyDict_Copy(payload)) : Ref();
+        Ref record = payload_copy ? Ref::steal(PyTuple_Pack(3, run_id.get(), key.get(), payload_copy.get())) : Ref();
+        if (!record || PyList_Append(matched.get(), record.get()) < 0) co_return Ref();
+    }
+    if (PyErr_Occurred() || PyObject_SetAttr(self, k_signal_waiters, remaining.get()) < 0) co_return Ref();
+    co_return std::move(matched);
+}
+
+// Removes the first waiter registered for exactly this run and key.
+binding::Task resolve_user_input(binding::Coroutine& co) {
+    const Call& call = co.call();
+    PyObject* self = call[0];
+    PyObject* parent_run_id = call[1];
+    PyObject* resume_key = call[2];
+    Ref store = attr(self, k_user_inputs);
+    Ref waiters = store ? Ref::steal(PyObject_GetIter(store.get())) : Ref();
+    if (!waiters) co_return Ref();
+    Py_ssize_t index = 0;
+    for (; Ref waiter = Ref::steal(PyIter_Next(waiters.get())); ++index) {
+        Ref run_id = attr(waiter.get(), k_parent_run_id);
+        int same = run_id ? binding::compare(run_id.get(), parent_run_id, Py_EQ) : -1;
+        if (same > 0) {
+            Ref key = attr(waiter.get(), k_resume_key);
+            same = key ? binding::compare(key.get(), resume_key, Py_EQ) : -1;
+        }
+        if (same < 0) co_return Ref();
+        if (!same) continue;
+        Ref current = attr(self, k_user_inputs);
+        if (!current || PySequence_DelItem(current.get(), index) < 0) co_return Ref();
+        co_return binding::boolean(true);
+    }
+    if (PyErr_Occurred()) co_return Ref();
+    co_return binding::boolean(false);
+}
+
+// `w.resume_at_unix <= now`, directly when both are floats.
+int is_due(PyObject* waiter, PyObject* now) {
+    Ref due_at = attr(waiter, k_resume_at_unix);
+    if (!due_at) return -1;
+    if (PyFloat_CheckExact(due_at.get()) && PyFloat_CheckExact(now))
+        return PyFloat_AS_DOUBLE(due_at.get()) <= PyFloat_AS_DOUBLE(now);
+    return binding::compare(due_at.get(), now, Py_LE);
+}
+
+binding::Task sweep_expired_timers(binding::Coroutine& co) {
+    PyObject* self = co.call()[0];
+    Ref clock = attr(self, k_clock);
+    Ref now = clock ? Ref::steal(PyObject_CallNoArgs(clock.get())) : Ref();
+    Ref expired = now ? Ref::steal(PyList_New(0)) : Ref();
+    Ref remaining = expired ? Ref::steal(PyList_New(0)) : Ref();
+    Ref store = remaining ? attr(self, k_timers) : Ref();
+    Ref timers = store ? Ref::steal(PyObject_GetIter(store.get())) : Ref();
+    if (!timers) co_return Ref();
+    while (Ref timer = Ref::steal(PyIter_Next(timers.get()))) {
+        int due = is_due(timer.get(), now.get());
+        if (due < 0) co_return Ref();
+        if (!due) {
+            if (PyList_Append(remaining.get(), timer.get()) < 0) co_return Ref();
+            continue;
+        }
+        Ref record = resume_tuple(timer.get());
+        if (!record || PyList_Append(expired.get(), record.get()) < 0) co_return Ref();
+    }
+    if (PyErr_Occurred() || PyObject_SetAttr(self, k_timers, remaining.get()) < 0) co_return Ref();
+    co_return std::move(expired);
+}
+
+Ref store_size(const Call& call, PyObject* store_name) {
+    Ref store = attr(call[0], store_name);
+    Py_ssize_t size = store ? PyObject_Size(store.get()) : -1;
+    return size < 0 ? Ref() : Ref::steal(PyLong_FromSsize_t(size));
+}
+Ref signal_waiter_count(const Call& call) { return store_size(call, k_signal_waiters); }
+Ref timer_count(const Call& call) { return store_size(call, k_timers); }
+Ref user_input_waiter_count(const Call& call) { return store_size(call, k_user_inputs); }
+
+const binding::Param self_only[] = {{.name = "self"}};
+const binding::Param signal_waiter_param[] = {{.name = "self"}, {.name = "waiter", .annotation = "SignalWaiter"}};
+const binding::Param timer_param[] = {{.name = "self"}, {.name = "waiter", .annotation = "TimerWaiter"}};
+const binding::Param user_input_param[] = {{.name = "self"}, {.name = "waiter", .annotation = "UserInputWaiter"}};
+const binding::Param resolve_signal_params[] = {
+    {.name = "self"},
+    {.name = "signal_name", .annotation = "str", .keyword_only = true},
+    {.name = "payload", .annotation = "dict", .keyword_only = true},
+};
+const binding::Param resolve_user_input_params[] = {
+    {.name = "self"},
+    {.name = "parent_run_id", .annotation = "str", .keyword_only = true},
+    {.name = "resume_key", .annotation = "str", .keyword_only = true},
+    {.name = "response", .annotation = "Any", .keyword_only = true},
+};
+const binding::Param registry_init_params[] = {
+    {.name = "self"}, {.name = "clock", .default_value = binding::defaults::none, .keyword_only = true}};
+
+// One registry method as the protocol declares it (`body` absent) or as the
+// in-memory registry implements it.
+struct RegistryMethod {
+    const char* name;
+    std::span<const binding::Param> params;
+    const char* returns;
+    const char* protocol_doc;
+    binding::AsyncBody body;
+    const char* const* locals = nullptr;
+    std::size_t nlocals = 0;
+};
+
+constexpr binding::FunctionSpec async_method(const char* qualname, const RegistryMethod& m, bool stub,
+                                             const char* doc) {
+    return {.name = m.name,
+            .qualname = qualname,
+            .params = m.params,
+            .returns = m.returns,
+            .doc = doc,
+            .async_body = stub ? nullptr : m.body,
+            .is_async = true,
+            .line = __LINE__};
+}
+
+const RegistryMethod registry_methods[] = {
+    {"register_signal_waiter", signal_waiter_param, "None", nullptr, register_signal_waiter},
+    {"register_timer", timer_param, "None", nullptr, register_timer},
+    {"register_user_input_waiter", user_input_param, "None", nullptr, register_user_input_waiter},
+    {"resolve_signal", resolve_signal_params, "list[tuple[str, str, dict]]", kResolveSignalDoc, resolve_signal},
+    {"resolve_user_input", resolve_user_input_params, "bool", kResolveUserInputDoc, resolve_user_input},
+    {"sweep_expired_timers", self_only, "list[tuple[str, str]]", kSweepDoc, sweep_expired_timers},
+};
+
+const binding::FunctionSpec protocol_specs[] = {
+    async_method("WaiterRegistry.register_signal_waiter", registry_methods[0], true, nullptr),
+    async_method("WaiterRegistry.register_timer", registry_methods[1], true, nullptr),
+    async_method("WaiterRegistry.register_user_input_waiter", registry_methods[2], true, nullptr),
+    async_method("WaiterRegistry.resolve_signal", registry_methods[3], true, kResolveSignalDoc),
+    async_method("WaiterRegistry.resolve_user_input", registry_methods[4], true, kResolveUserInputDoc),
+    async_method("WaiterRegistry.sweep_expired_timers", registry_methods[5], true, kSweepDoc),
+};
+const binding::FunctionSpec in_memory_specs[] = {
+    async_method("InMemoryWaiterRegistry.register_signal_waiter", registry_methods[0], false, nullptr),
+    async_method("InMemoryWaiterRegistry.register_timer", registry_methods[1], false, nullptr),
+    async_method("InMemoryWaiterRegistry.register_user_input_waiter", registry_methods[2], false, nullptr),
+    async_method("InMemoryWaiterRegistry.resolve_signal", registry_methods[3], false, kInMemoryResolveSignalDoc),
+    async_method("InMemoryWaiterRegistry.resolve_user_input", registry_methods[4], false, nullptr),
+    async_method("InMemoryWaiterRegistry.sweep_expired_timers", registry_methods[5], false, nullptr),
+};
+
+const binding::FunctionSpec registry_init_spec{
+    .name = "__init__", .qualname = "InMemoryWaiterRegistry.__init__", .params = registry_init_params,
+    .body = registry_init, .line = __LINE__};
+const binding::FunctionSpec signal_waiter_count_spec{
+    .name = "signal_waiter_count", .qualname = "InMemoryWaiterRegistry.signal_waiter_count",
+    .params = self_only, .returns = "int", .body = signal_waiter_count, .line = __LINE__};
+const binding::FunctionSpec timer_count_spec{
+    .name = "timer_count", .qualname = "InMemoryWaiterRegistry.timer_count",
+    .params = self_only, .returns = "int", .body = timer_count, .line = __LINE__};
+const binding::FunctionSpec user_input_waiter_count_spec{
+    .name = "user_input_waiter_count", .qualname = "InMemoryWaiterRegistry.user_input_waiter_count",
+    .params = self_only, .returns = "int", .body = user_input_waiter_count, .line = __LINE__};
+
+const binding::Member protocol_members[] = {
+    binding::method(protocol_specs[0]), binding::method(protocol_specs[1]), binding::method(protocol_specs[2]),
+    binding::method(protocol_specs[3]), binding::method(protocol_specs[4]), binding::method(protocol_specs[5]),
+};
+const binding::Member in_memory_members[] = {
+    binding::method(registry_init_spec),
+    binding::method(in_memory_specs[0]), binding::method(in_memory_specs[1]), binding::method(in_memory_specs[2]),
+    binding::method(in_memory_specs[3]), binding::method(in_memory_specs[4]), binding::method(in_memory_specs[5]),
+    binding::method(signal_waiter_count_spec), binding::method(timer_count_spec),
+    binding::method(user_input_waiter_count_spec),
+};
+
+const char* const protocol_bases[] = {"Protocol"};
+const char* const runtime_checkable[] = {"runtime_checkable"};
+
+bool define_registry(binding::ModuleBuilder& m) {
+    return m.define_class({.name = "WaiterRegistry",
+                           .doc = kRegistryDoc,
+                           .bases = protocol_bases,
+                           .members = protocol_members,
+                           .decorators = runtime_checkable}) &&
+           m.define_class({.name = "InMemoryWaiterRegistry", .doc = kInMemoryRegistryDoc, .members = in_memory_members});
 }
 
 // ---------------------------------------------------------------------------
@@ -358,6 +655,7 @@ bool body(binding::ModuleBuilder& m) {
            m.import_from("dataclasses", {"dataclass", "field"}) &&
            m.import_from("typing", {"Any", "Optional", "Protocol", "runtime_checkable"}) &&
            define_records(m) &&
+           define_registry(m) &&
            define_duration_units(m) &&
            m.def(parse_duration_spec);
 }

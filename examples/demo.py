@@ -1,11 +1,14 @@
 """Drives the runtime modules on their in-memory defaults and prints what happened."""
 import asyncio
+import time
 
 from velmor_runtime.core.runtime.faultsort import classify_failure
 from velmor_runtime.core.runtime.policy import NoOpPolicyProvider, PolicyProvider
+from velmor_runtime.core.runtime.spawn import ChildResult, ChildSpec, InMemorySpawnDispatcher, ReturnWhen
 from velmor_runtime.core.runtime.spendrail import BudgetExceeded, BudgetLedger
 from velmor_runtime.core.runtime.tokens import TokenSemaphore
-from velmor_runtime.core.runtime.waiters import parse_duration
+from velmor_runtime.core.runtime.waiters import (
+    InMemoryWaiterRegistry, SignalWaiter, TimerWaiter, UserInputWaiter, parse_duration)
 
 
 def show(title):
@@ -46,6 +49,62 @@ def spend_until_breached():
     print(f"  tool calls: {ledger.tool_call_counts}")
 
 
+async def spawn_tree():
+    ledger = BudgetLedger(cost_cap_usd=2.0, token_cap=20_000, max_spawn_fanout=4)
+    envelopes = {}
+
+    async def run_child(spec):
+        await asyncio.sleep(0.01)  # the child really suspends on the loop
+        if spec.agent == "flaky-scraper":
+            envelopes[spec.agent] = {"last_event": "signal_SIGKILL", "memory_rss_mb": 812}
+            raise RuntimeError("worker killed by SIGKILL")
+        cost, tokens = spec.budget_usd / 2, 1500
+        ledger.debit(cost_usd=cost, tokens=tokens, tool_name=spec.agent)
+        return ChildResult(child_run_id="", spec={}, output={"summary": f"{spec.agent} done"}, error=None,
+                           cost_usd=cost, tokens=tokens, duration_ms=10.0)
+
+    dispatcher = InMemorySpawnDispatcher(child_runner=run_child)
+    specs = tuple(ChildSpec(agent=a, budget_usd=0.4) for a in ("researcher", "flaky-scraper", "writer"))
+    ledger.check_fanout(len(specs))
+    ledger.check_concurrent(len(specs))
+    ledger.check_can_afford(sum(s.budget_usd for s in specs))
+    for _ in specs:
+        ledger.register_child_spawned()
+    ids = await dispatcher.enqueue_children(parent_run_id="run-1", parent_resume_key="fanout", specs=specs,
+                                            return_when=ReturnWhen.ALL, timeout_seconds=30)
+    print(f"  enqueued {ids}")
+    results = await dispatcher.collect_results(parent_run_id="run-1", resume_key="fanout")
+    for child_id, result in results.items():
+        ledger.register_child_completed()
+        outcome = result["output"] or f"error: {result['error']}"
+        print(f"  {child_id}: {outcome}")
+    for agent, envelope in envelopes.items():
+        print(f"  {agent} failed; its envelope {envelope} classifies as {classify_failure(envelope)!r}")
+    first = await InMemorySpawnDispatcher().enqueue_children(
+        parent_run_id="run-2", parent_resume_key="race", specs=specs, return_when="first_success",
+        timeout_seconds=5.0)
+    print(f"  first_success on the default runner ran {first}")
+    print(f"  ledger after the tree: {ledger.to_trace_data()}")
+
+
+async def waits():
+    registry = InMemoryWaiterRegistry()
+    now = time.time()
+    await registry.register_timer(TimerWaiter("run-3", "nap", now + parse_duration("0.05s")))
+    await registry.register_timer(TimerWaiter("run-4", "overnight", now + parse_duration("12h")))
+    await registry.register_signal_waiter(SignalWaiter("run-5", "approval", "review.done", {"verdict": "ok"}))
+    await registry.register_user_input_waiter(UserInputWaiter("run-6", "ask", "Ship it?", ["yes", "no"]))
+    print(f"  waiting: {registry.timer_count()} timers, {registry.signal_waiter_count()} signal waiter, "
+          f"{registry.user_input_waiter_count()} user-input waiter")
+    print(f"  sweep right away: {await registry.sweep_expired_timers()}")
+    await asyncio.sleep(0.06)
+    print(f"  sweep after 60 ms: {await registry.sweep_expired_timers()}")
+    print(f"  signal with verdict 'no': {await registry.resolve_signal(signal_name='review.done', payload={'verdict': 'no'})}")
+    print(f"  signal with verdict 'ok': {await registry.resolve_signal(signal_name='review.done', payload={'verdict': 'ok', 'by': 'ana'})}")
+    answered = await registry.resolve_user_input(parent_run_id="run-6", resume_key="ask", response="yes")
+    print(f"  user answered run-6: {answered}; left waiting: {registry.timer_count()} timer")
+
+
 async def main():
     show("durations")
     for text in ["30s", "2h30m", "1d 2h 30m 15s", 45]:
@@ -57,6 +116,12 @@ async def main():
 
     show("budget ledger")
     spend_until_breached()
+
+    show("spawn tree on the in-memory dispatcher")
+    await spawn_tree()
+
+    show("waits on timers, signals and user input")
+    await waits()
 
     show("failure classification")
     for envelope in [{"last_event": "signal_SIGKILL"}, {"memory_rss_mb": "4096"}, {"last_event": "exit"}, {}]:

@@ -28,6 +28,11 @@ from velmor_runtime.core.runtime.exceptions import ChildSpec
 
 @pytest.fixture(scope="session")
 def probe(tmp_path_factory):
+    try:  # one already on the path, e.g. from a sanitizer build
+        import coroutine_probe
+        return coroutine_probe
+    except ImportError:
+        pass
     if not shutil.which("cmake"):
         pytest.skip("cmake is not available")
     build = tmp_path_factory.mktemp("coroutine_probe")
@@ -160,11 +165,11 @@ PROTOCOL = {
         [("return", "now"), ("closed", None)]),
     "throw into a fresh coroutine raises at once and finishes it": (
         lambda p: p.relay(Suspend()),
-        [("throw", ValueError("x")), ("send", None)],
+        [("throw", ValueError, "x"), ("send", None)],
         [("raise", ValueError, "x"), REUSE]),
     "StopIteration thrown into a fresh coroutine": (
         lambda p: p.relay(Suspend()),
-        [("throw", StopIteration("s"))],
+        [("throw", StopIteration, "s")],
         [("raise", RuntimeError, "generator raised StopIteration")]),
     "close a fresh coroutine": (
         lambda p: p.relay(Suspend()),
@@ -172,11 +177,11 @@ PROTOCOL = {
         [("closed", None), REUSE, ("closed", None)]),
     "throw goes to the delegate, which lets it through": (
         lambda p: p.relay(Suspend()),
-        [("send", None), ("throw", KeyError("k")), ("send", None)],
+        [("send", None), ("throw", KeyError, "k"), ("send", None)],
         [("yield", "tick"), ("raise", KeyError, "'k'"), REUSE]),
     "throw goes to the delegate, whose result resumes the body": (
         lambda p: p.relay(Catcher()),
-        [("send", None), ("throw", ValueError("v"))],
+        [("send", None), ("throw", ValueError, "v")],
         [("yield", "tick"), ("return", "caught ValueError('v')")]),
     "a delegate without throw: raised at the suspension point": (
         lambda p: p.relay(Plain()),
@@ -184,7 +189,7 @@ PROTOCOL = {
         [("yield", "tick"), ("raise", ValueError, "w")]),
     "a delegate without throw: StopIteration leaving the body": (
         lambda p: p.relay(Plain()),
-        [("send", None), ("throw", StopIteration("s"))],
+        [("send", None), ("throw", StopIteration, "s")],
         [("yield", "tick"), ("raise", RuntimeError, "generator raised StopIteration")]),
     "an iterator's StopIteration value is the await's result": (
         lambda p: p.relay(Plain()),

@@ -291,40 +291,40 @@ BEHAVIOUR = {
     "default runner, all": (
         None, S[:2], "all", ids(2), [noop_result(i, a) for i, a in zip(ids(2), "ab")]),
     "ReturnWhen.ALL runs every child": (
-        Runner(), S, ReturnWhen.ALL, ids(3), [ran(i, a) for i, a in zip(ids(3), "abc")]),
+        lambda: Runner(), S, ReturnWhen.ALL, ids(3), [ran(i, a) for i, a in zip(ids(3), "abc")]),
     "empty batch": (
-        Runner(), (), "all", [], []),
+        lambda: Runner(), (), "all", [], []),
     "any: only the first, even when it fails": (
-        Runner(a=RuntimeError("x")), S, "any", ids(1), [error_result(ids(1)[0], "a", "x")]),
+        lambda: Runner(a=RuntimeError("x")), S, "any", ids(1), [error_result(ids(1)[0], "a", "x")]),
     "ReturnWhen.ANY": (
-        Runner(), S, ReturnWhen.ANY, ids(1), [ran(ids(1)[0], "a")]),
+        lambda: Runner(), S, ReturnWhen.ANY, ids(1), [ran(ids(1)[0], "a")]),
     "first_success skips failures and None outputs": (
-        Runner(a=ValueError("boom"), b={"output": None}), S, "first_success", ids(3),
+        lambda: Runner(a=ValueError("boom"), b={"output": None}), S, "first_success", ids(3),
         [error_result(ids(3)[0], "a", "boom"), {"output": None, "child_run_id": ids(3)[1],
                                                 "spec": S[1].to_dict()}, ran(ids(3)[2], "c")]),
     "first_success stops at an empty output": (
-        Runner(a={"output": {}}), S, ReturnWhen.FIRST_SUCCESS, ids(1),
+        lambda: Runner(a={"output": {}}), S, ReturnWhen.FIRST_SUCCESS, ids(1),
         [{"output": {}, "child_run_id": ids(1)[0], "spec": S[0].to_dict()}]),
     "first_success: no success runs all": (
-        Runner(a={}, b={}, c={}), S, "first_success", ids(3),
+        lambda: Runner(a={}, b={}, c={}), S, "first_success", ids(3),
         [{"child_run_id": i, "spec": s.to_dict()} for i, s in zip(ids(3), S)]),
     "runner's own id and spec are overwritten": (
-        Runner(a={"child_run_id": "mine", "spec": "mine", "x": 1}), S[:1], "all", ids(1),
+        lambda: Runner(a={"child_run_id": "mine", "spec": "mine", "x": 1}), S[:1], "all", ids(1),
         [{"child_run_id": ids(1)[0], "spec": S[0].to_dict(), "x": 1}]),
     "a runner that returns something not awaitable": (
-        Runner(a=lambda spec: {}), S[:1], "all", ids(1),
+        lambda: Runner(a=lambda spec: {}), S[:1], "all", ids(1),
         [error_result(ids(1)[0], "a", "object dict can't be used in 'await' expression")]),
     "an awaitable that yields None": (
-        Runner(a=lambda spec: ready(None)), S[:1], "all", ids(1),
+        lambda: Runner(a=lambda spec: ready(None)), S[:1], "all", ids(1),
         [error_result(ids(1)[0], "a", "'NoneType' object does not support item assignment")]),
     "an awaitable that raises": (
-        Runner(a=lambda spec: raising(KeyError("gone"))), S[:1], "all", ids(1),
+        lambda: Runner(a=lambda spec: raising(KeyError("gone"))), S[:1], "all", ids(1),
         [error_result(ids(1)[0], "a", "'gone'")]),
     "a result without item assignment": (
-        Runner(a=lambda spec: ready(("not", "a", "mapping"))), S[:1], "all", ids(1),
+        lambda: Runner(a=lambda spec: ready(("not", "a", "mapping"))), S[:1], "all", ids(1),
         [error_result(ids(1)[0], "a", "'tuple' object does not support item assignment")]),
     "a __await__ that returns None": (
-        Runner(a=lambda spec: YieldsNone()), S[:1], "all", ids(1),
+        lambda: Runner(a=lambda spec: YieldsNone()), S[:1], "all", ids(1),
         [error_result(ids(1)[0], "a", "'NoneType' object does not support item assignment")]),
 }
 
@@ -332,7 +332,7 @@ BEHAVIOUR = {
 @pytest.mark.parametrize("runner, specs, return_when, expected_ids, expected_results",
                          BEHAVIOUR.values(), ids=BEHAVIOUR.keys())
 def test_enqueue_and_collect(runner, specs, return_when, expected_ids, expected_results):
-    dispatcher = InMemorySpawnDispatcher(child_runner=runner)
+    dispatcher = InMemorySpawnDispatcher(child_runner=runner and runner())
     child_ids = run(enqueue(dispatcher, specs, return_when=return_when))
     assert child_ids == expected_ids
     batch = dispatcher._pending["r1"]["k"]
@@ -457,14 +457,14 @@ class Comparison:
 
 @pytest.mark.parametrize("runner, specs, return_when, error, message", [
     (None, [S[0], BrokenSpec()], "all", ValueError, "no dict"),
-    (Runner(), [S[0], NoMethods()], "all", AttributeError, "'NoMethods' object has no attribute 'to_dict'"),
-    (Runner(a=lambda spec: ready(Mapping())), S[:1], "first_success", AttributeError,
+    (lambda: Runner(), [S[0], NoMethods()], "all", AttributeError, "'NoMethods' object has no attribute 'to_dict'"),
+    (lambda: Runner(a=lambda spec: ready(Mapping())), S[:1], "first_success", AttributeError,
      "'Mapping' object has no attribute 'get'"),
-    (Runner(a=KeyboardInterrupt()), S[:1], "all", KeyboardInterrupt, ""),
-    (Runner(), S[:1], Comparison(), ZeroDivisionError, "compared"),
+    (lambda: Runner(a=KeyboardInterrupt()), S[:1], "all", KeyboardInterrupt, ""),
+    (lambda: Runner(), S[:1], Comparison(), ZeroDivisionError, "compared"),
 ])
 def test_failures_that_store_nothing(runner, specs, return_when, error, message):
-    dispatcher = InMemorySpawnDispatcher(child_runner=runner)
+    dispatcher = InMemorySpawnDispatcher(child_runner=runner and runner())
     with pytest.raises(error) as info:
         run(enqueue(dispatcher, specs, return_when=return_when))
     assert str(info.value) == message

@@ -230,13 +230,15 @@ def print_scaling(report, out=sys.stdout):
             families.setdefault(entry["scaling"], []).append(entry)
     if not families:
         return
-    print("\nGrowth with N (time per item; linear cost keeps it flat):", file=out)
+    print("\nGrowth with N (time per item; linear cost keeps it near flat):", file=out)
     for family, entries in families.items():
         cells = []
         for col in ("package", "baseline"):
             per_item = [(e["items"], e["median_ns"][col] / e["items"]) for e in entries]
+            # The smallest N carries the fixed cost of the call; growth is read between the larger two.
+            first = per_item[1] if len(per_item) > 2 else per_item[0]
             cells.append(f"{col}: " + ", ".join(f"N={n}: {fmt_time(t)}" for n, t in per_item)
-                         + f"  (largest/smallest N per item: {per_item[-1][1] / per_item[0][1]:.2f})")
+                         + f"  (per item, N={per_item[-1][0]} / N={first[0]}: {per_item[-1][1] / first[1]:.2f})")
         print(f"  {family}", file=out)
         for cell in cells:
             print(f"    {cell}", file=out)

@@ -147,7 +147,9 @@ PySendResult send_ex(Coroutine* co, PyObject* arg, bool exc, bool closing, PyObj
             return PYGEN_NEXT;
         }
         if (result) result = convert_return(*co->function->sig, std::move(result));
-        if (!result) add_function_traceback(co->function);
+        // close() swallows the GeneratorExit it threw in: no entry for it.
+        if (!result && !(closing && PyErr_ExceptionMatches(PyExc_GeneratorExit)))
+            add_function_traceback(co->function);
     }
     return finish(co, std::move(result), out);
 }
@@ -341,6 +343,9 @@ PyObject* as_method_result(PySendResult status, PyObject* result) {
     if (status != PYGEN_RETURN) return result;
     if (result == Py_None) {
         PyErr_SetNone(PyExc_StopIteration);
+    } else if (!PyTuple_Check(result) && !PyExceptionInstance_Check(result)) {
+        // Made into StopIteration(result) only if somebody looks at it.
+        PyErr_SetObject(PyExc_StopIteration, result);
     } else if (PyObject* stop = PyObject_CallOneArg(PyExc_StopIteration, result)) {
         PyErr_SetObject(PyExc_StopIteration, stop);
         Py_DECREF(stop);

@@ -328,7 +328,10 @@ void coroutine_finalize(Coroutine* co) {
 void coroutine_release(Coroutine* co) {
     co->state = CoroutineState::Finished;
     if (co->body) {
+        // A body destroyed while suspended unwinds here: whatever its scopes
+        // put back (an except clause's handled exception) goes to its own entry.
         Task::Handle body = std::exchange(co->body, nullptr);
+        ExceptionStateScope own_state(co->exc_state);
         body.destroy();
     }
     Py_CLEAR(co->awaiting);

@@ -507,6 +507,17 @@ def test_destroying_a_suspended_coroutine_closes_it(probe, unraisable):
     assert unraisable[1:] == [(RuntimeError, "coroutine ignored GeneratorExit")]
 
 
+def test_destroying_a_body_suspended_in_an_except_clause_leaves_the_caller_alone(probe, unraisable):
+    coro = probe.stubborn(Suspend(), Suspend())
+    coro.send(None)
+    try:
+        raise KeyError("mine")
+    except KeyError:
+        del coro  # the close fails, so the suspended body is destroyed as it is
+        assert repr(sys.exception()) == "KeyError('mine')"
+    assert unraisable == [(RuntimeError, "coroutine ignored GeneratorExit")]
+
+
 # --- garbage collection -------------------------------------------------------
 
 class Loop:

@@ -28,8 +28,11 @@ Task relay_all(Coroutine& co) {
     co_return std::move(results);
 }
 
-// `try: return await first` / `except GeneratorExit: return await again`
+// `try: return await first` / `except GeneratorExit: return await again`,
+// all while handling a ValueError of its own.
 Task stubborn(Coroutine& co) {
+    PyErr_SetString(PyExc_ValueError, "held");
+    binding::Handling held;
     Ref value = co_await binding::await_(co, Ref::borrow(co.call()[0]));
     if (value || !PyErr_ExceptionMatches(PyExc_GeneratorExit)) co_return value;
     PyErr_Clear();

@@ -113,9 +113,10 @@ bool matches_exact(const ParamSlot& slot, PyObject* value) {
     return false;
 }
 
-bool convert_and_check(const Signature& sig, BoundArgs& out) {
+bool convert(const Signature& sig, BoundArgs& out) {
     PyObject** values = out.values();
-    for (int i = 0; i < sig.nparams; ++i) {
+    for (int k = 0; k < sig.nconversions; ++k) {
+        int i = sig.conversions[k];
         const ParamSlot& slot = sig.slots[i];
         PyObject* value = values[i];
         if (slot.check == Check::Float) {
@@ -125,7 +126,7 @@ bool convert_and_check(const Signature& sig, BoundArgs& out) {
             PyObject* f = PyFloat_FromDouble(d);
             if (!f) return false;
             out.replace(i, f);
-        } else if (slot.check == Check::Int) {
+        } else {
             if (PyLong_CheckExact(value)) continue;
             PyObject* n = to_exact_int(value);
             if (!n) {
@@ -138,10 +139,18 @@ bool convert_and_check(const Signature& sig, BoundArgs& out) {
             out.replace(i, n);
         }
     }
-    for (int i = 0; i < sig.nparams; ++i) {
-        const ParamSlot& slot = sig.slots[i];
-        if (slot.check == Check::Exact && !matches_exact(slot, values[i])) {
-            raise_bad_type(slot, values[i]);
+    return true;
+}
+
+// Conversions first, then the exact-type checks, each in parameter order.
+bool convert_and_check(const Signature& sig, BoundArgs& out) {
+    if (sig.nconversions && !convert(sig, out)) return false;
+    PyObject* const* values = out.values();
+    for (int k = 0; k < sig.nexact_checks; ++k) {
+        const ParamSlot& slot = sig.slots[sig.exact_checks[k]];
+        PyObject* value = values[sig.exact_checks[k]];
+        if (!matches_exact(slot, value)) {
+            raise_bad_type(slot, value);
             return false;
         }
     }
@@ -251,6 +260,8 @@ Signature* compile_signature(const FunctionSpec& spec) {
         slot.check = parsed.check;
         slot.exact_type = parsed.exact_type;
         slot.admits_none = parsed.admits_none;
+        if (parsed.check == Check::Exact) sig->exact_checks[sig->nexact_checks++] = static_cast<std::uint8_t>(i);
+        else if (parsed.check != Check::None) sig->conversions[sig->nconversions++] = static_cast<std::uint8_t>(i);
         sig->has_checks |= parsed.check != Check::None;
         if (!p.keyword_only) {
             sig->npos = i + 1;
@@ -264,6 +275,11 @@ bool bind_vector(const Signature& sig, PyObject* const* args, Py_ssize_t nargs, 
                  BoundArgs& out) {
     Py_ssize_t nkw = kwnames ? PyTuple_GET_SIZE(kwnames) : 0;
     PyObject** values = out.values();
+    if (nkw == 0 && nargs == sig.nparams && sig.npos == sig.nparams) {
+        // The common call: every parameter given by position, nothing to fill in.
+        for (Py_ssize_t i = 0; i < nargs; ++i) values[i] = args[i];
+        return !sig.has_checks || convert_and_check(sig, out);
+    }
     if (!bind_positional(sig, args, nargs, nkw > 0, values)) return false;
     for (Py_ssize_t k = 0; k < nkw; ++k)
         if (!place_keyword(sig, nargs, PyTuple_GET_ITEM(kwnames, k), args[nargs + k], values)) return false;
@@ -284,8 +300,7 @@ bool bind_tuple(const Signature& sig, PyObject* args, PyObject* kwargs, BoundArg
     return finish(sig, out);
 }
 
-Ref convert_return(const Signature& sig, Ref result) {
-    if (!result) return result;
+Ref convert_return_slow(const Signature& sig, Ref result) {
     PyObject* value = result.get();
     switch (sig.return_check) {
         case ReturnCheck::None:

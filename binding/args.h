@@ -29,6 +29,12 @@ struct Signature {
     bool has_checks = false;
     ReturnCheck return_check = ReturnCheck::None;
     ParamSlot slots[kMaxParams];
+    // Positions of the parameters that convert, and of those that require an
+    // exact type, each in parameter order.
+    std::uint8_t conversions[kMaxParams];
+    std::uint8_t exact_checks[kMaxParams];
+    int nconversions = 0;
+    int nexact_checks = 0;
 
     Signature() = default;
     Signature(const Signature&) = delete;
@@ -63,6 +69,10 @@ bool bind_vector(const Signature& sig, PyObject* const* args, Py_ssize_t nargs,
 bool bind_tuple(const Signature& sig, PyObject* args, PyObject* kwargs, BoundArgs& out);
 
 // Applies the signature's return conversion to a body's result (which it consumes).
-Ref convert_return(const Signature& sig, Ref result);
+Ref convert_return_slow(const Signature& sig, Ref result);
+inline Ref convert_return(const Signature& sig, Ref result) {
+    if (sig.return_check == ReturnCheck::None || !result) return result;
+    return convert_return_slow(sig, std::move(result));
+}
 
 }  // namespace binding

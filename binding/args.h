@@ -64,6 +64,17 @@ private:
     int nowned_ = 0;
 };
 
+// True when every exact-type parameter of an all-positional call already has
+// its type, so the call needs no binding work at all.
+inline bool exact_types_match(const Signature& sig, PyObject* const* args) {
+    for (int k = 0; k < sig.nexact_checks; ++k) {
+        const ParamSlot& slot = sig.slots[sig.exact_checks[k]];
+        PyObject* value = args[sig.exact_checks[k]];
+        if (Py_TYPE(value) != slot.exact_type && !(slot.admits_none && value == Py_None)) return false;
+    }
+    return true;
+}
+
 bool bind_vector(const Signature& sig, PyObject* const* args, Py_ssize_t nargs,
                  PyObject* kwnames, BoundArgs& out);
 bool bind_tuple(const Signature& sig, PyObject* args, PyObject* kwargs, BoundArgs& out);

@@ -29,6 +29,24 @@ PyObject* function_vectorcall(PyObject* self, PyObject* const* args, size_t narg
     return call_bound(f, bound).release();
 }
 
+// For synchronous bodies whose parameters are all positional and none
+// converts: a call that passes every argument by position, of the right
+// types, goes straight to the body. Anything else takes the full path, which
+// also reports the errors.
+PyObject* function_vectorcall_direct(PyObject* self, PyObject* const* args, size_t nargsf, PyObject* kwnames) {
+    FunctionObject* f = as_function(self);
+    const Signature& sig = *f->sig;
+    if (kwnames || PyVectorcall_NARGS(nargsf) != sig.nparams || !exact_types_match(sig, args))
+        return function_vectorcall(self, args, nargsf, kwnames);
+    Ref result = convert_return(sig, f->spec->body(Call{args, f->globals}));
+    if (!result) add_function_traceback(f);
+    return result.release();
+}
+
+bool takes_direct_calls(const FunctionSpec& spec, const Signature& sig) {
+    return spec.body && !spec.is_async && sig.npos == sig.nparams && sig.nconversions == 0;
+}
+
 PyObject* function_call(PyObject* self, PyObject* args, PyObject* kwargs) {
     FunctionObject* f = as_function(self);
     BoundArgs bound;
@@ -312,6 +330,7 @@ Ref make_function(const FunctionSpec& spec, PyObject* globals, PyObject* module_
     Ref owner = Ref::steal(reinterpret_cast<PyObject*>(f));  // releases everything on failure
 
     f->sig = compile_signature(spec);
+    if (f->sig && takes_direct_calls(spec, *f->sig)) f->vectorcall = function_vectorcall_direct;
     f->name = PyUnicode_InternFromString(spec.name);
     f->qualname = PyUnicode_InternFromString(spec.qualname);
     if (!f->sig || !f->name || !f->qualname) return Ref();

@@ -1,14 +1,17 @@
 #include "binding/args.h"
 
+#include "binding/constants.h"
+
 #include <cstring>
 #include <string_view>
 
 namespace binding {
 namespace {
 
-constexpr const char kSubclassNote[] =
+Str subclass_note{
     "Subclasses of built-in types are refused here, more strictly than PEP 484 asks; "
-    "a build with VELMOR_ACCEPT_BUILTIN_SUBCLASSES=ON accepts them.";
+    "a build with VELMOR_ACCEPT_BUILTIN_SUBCLASSES=ON accepts them."};
+Str no_note{""};
 
 struct ParsedAnnotation {
     Check check = Check::None;
@@ -81,12 +84,10 @@ void raise_keywords_must_be_strings(const Signature& sig) {
 void raise_bad_type(const ParamSlot& slot, PyObject* value) {
     PyTypeObject* type = Py_TYPE(value);
     bool subclass = PyType_IsSubtype(type, slot.exact_type);
-    Ref note = Ref::steal(PyUnicode_FromString(subclass ? kSubclassNote : ""));
-    if (!note) return;
     PyErr_Format(PyExc_TypeError,
                  "Argument '%.200s' has incorrect type (expected %.200s, got %.200s)%s%U",
                  PyUnicode_AsUTF8(slot.name), slot.exact_type->tp_name, type->tp_name,
-                 subclass ? ". " : "", note.get());
+                 subclass ? ". " : "", subclass ? subclass_note.get() : no_note.get());
 }
 
 // --- conversions --------------------------------------------------------

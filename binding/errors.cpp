@@ -4,16 +4,17 @@
 
 namespace binding {
 
-void add_traceback_entry(PyObject* code, PyObject* globals) {
-    if (!code || !PyErr_Occurred()) return;
+Ref make_traceback_frame(PyObject* code, PyObject* globals) {
     PyObject *type, *value, *traceback;
     PyErr_Fetch(&type, &value, &traceback);
-    PyFrameObject* frame = PyFrame_New(PyThreadState_Get(), reinterpret_cast<PyCodeObject*>(code),
-                                       globals, nullptr);
-    PyErr_Restore(type, value, traceback);
-    if (!frame) return;  // the frame's own error has replaced the original; nothing better to do
-    PyTraceBack_Here(frame);
-    Py_DECREF(frame);
+    Ref frame = Ref::steal(reinterpret_cast<PyObject*>(
+        PyFrame_New(PyThreadState_Get(), reinterpret_cast<PyCodeObject*>(code), globals, nullptr)));
+    PyErr_Restore(type, value, traceback);  // drops any error of the frame's own
+    return frame;
+}
+
+void add_traceback_entry(PyObject* frame) {
+    if (frame && PyErr_Occurred()) PyTraceBack_Here(reinterpret_cast<PyFrameObject*>(frame));
 }
 
 }  // namespace binding

@@ -80,7 +80,7 @@ int function_traverse(PyObject* self, visitproc visit, void* arg) {
     Py_VISIT(f->code);
     Py_VISIT(f->dict);
     Py_VISIT(f->is_coroutine);
-    Py_VISIT(f->traceback_code);
+    Py_VISIT(f->traceback_frame);
     return 0;
 }
 
@@ -94,7 +94,7 @@ int function_clear(PyObject* self) {
     Py_CLEAR(f->annotations);
     Py_CLEAR(f->dict);
     Py_CLEAR(f->is_coroutine);
-    Py_CLEAR(f->traceback_code);
+    Py_CLEAR(f->traceback_frame);
     Py_CLEAR(f->code);
     return 0;
 }
@@ -325,7 +325,7 @@ Ref make_function(const FunctionSpec& spec, PyObject* globals, PyObject* module_
     f->module = Py_NewRef(module_name);
     f->name = f->qualname = f->doc = nullptr;
     f->defaults = f->kwdefaults = f->annotations = f->code = f->dict = nullptr;
-    f->is_coroutine = f->traceback_code = f->weakrefs = nullptr;
+    f->is_coroutine = f->traceback_frame = f->weakrefs = nullptr;
     f->async_frame_bytes = 0;
     Ref owner = Ref::steal(reinterpret_cast<PyObject*>(f));  // releases everything on failure
 
@@ -341,18 +341,18 @@ Ref make_function(const FunctionSpec& spec, PyObject* globals, PyObject* module_
 }
 
 void add_function_traceback(FunctionObject* f) {
-    if (!f->traceback_code) {
+    if (!f->traceback_frame) {
         PyObject *type, *value, *traceback;
         PyErr_Fetch(&type, &value, &traceback);
         Ref full_name = Ref::steal(PyUnicode_FromFormat("%S.%S", f->module ? f->module : Py_None,
                                                         f->qualname ? f->qualname : Py_None));
         PyObject* filename = f->code ? reinterpret_cast<PyCodeObject*>(f->code)->co_filename : nullptr;
-        if (full_name && filename) f->traceback_code = make_traceback_code(full_name.get(), filename, f->spec->line).release();
+        Ref code = (full_name && filename) ? make_traceback_code(full_name.get(), filename, f->spec->line) : Ref();
+        if (code && f->globals) f->traceback_frame = make_traceback_frame(code.get(), f->globals).release();
         PyErr_Clear();
         PyErr_Restore(type, value, traceback);
-        if (!f->traceback_code) return;
     }
-    add_traceback_entry(f->traceback_code, f->globals);
+    add_traceback_entry(f->traceback_frame);
 }
 
 Ref lookup_global(PyObject* globals, PyObject* name) {

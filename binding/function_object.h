@@ -22,7 +22,7 @@ struct FunctionObject {
     PyObject* code;            // __code__
     PyObject* dict;            // __dict__, made on first use
     PyObject* is_coroutine;    // _is_coroutine, worked out on first read
-    PyObject* traceback_code;  // names this function's traceback entries, made on first error
+    PyObject* traceback_frame; // names this function's traceback entries, made on first error
     PyObject* weakrefs;
     std::size_t async_frame_bytes;  // size of the async body's frame, once a coroutine has run it
 };

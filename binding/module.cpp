@@ -100,7 +100,7 @@ void add_init_traceback(const ModuleFrame& frame, PyObject* module) {
     Ref code = filename ? make_traceback_code(entry.get(), filename.get(), 1) : Ref();
     PyErr_Clear();
     PyErr_Restore(type, value, traceback);
-    if (code) add_traceback_entry(code.get(), PyModule_GetDict(module));
+    if (code) add_traceback_entry(make_traceback_frame(code.get(), PyModule_GetDict(module)).get());
 }
 
 int module_exec(PyObject* module) {

@@ -2,6 +2,7 @@
 
 #include "binding/constants.h"
 
+#include <algorithm>
 #include <cstring>
 #include <string_view>
 
@@ -171,24 +172,24 @@ int find_param(const Signature& sig, PyObject* key) {
     return -1;
 }
 
-bool place_keyword(const Signature& sig, Py_ssize_t nargs, PyObject* key, PyObject* value,
-                   PyObject** values) {
+// Puts one keyword argument in its slot; returns the slot, or -1 with the error set.
+int place_keyword(const Signature& sig, Py_ssize_t nargs, PyObject* key, PyObject* value, PyObject** values) {
     if (!PyUnicode_Check(key)) {
         raise_keywords_must_be_strings(sig);
-        return false;
+        return -1;
     }
     int i = find_param(sig, key);
     if (i < 0) {
         PyErr_Format(PyExc_TypeError, "%s() got an unexpected keyword argument '%U'", sig.func_name, key);
-        return false;
+        return -1;
     }
     if (i < nargs) {
         PyErr_Format(PyExc_TypeError, "%s() got multiple values for keyword argument '%U'",
                      sig.func_name, key);
-        return false;
+        return -1;
     }
     values[i] = value;
-    return true;
+    return i;
 }
 
 // Fills what the call left out from the defaults, or reports the first
@@ -233,6 +234,7 @@ bool finish(const Signature& sig, BoundArgs& out) {
 }  // namespace
 
 Signature::~Signature() {
+    Py_XDECREF(cached_kwnames);
     for (ParamSlot& slot : slots) {
         Py_XDECREF(slot.name);
         Py_XDECREF(slot.default_value);
@@ -282,8 +284,21 @@ bool bind_vector(const Signature& sig, PyObject* const* args, Py_ssize_t nargs, 
         return !sig.has_checks || convert_and_check(sig, out);
     }
     if (!bind_positional(sig, args, nargs, nkw > 0, values)) return false;
-    for (Py_ssize_t k = 0; k < nkw; ++k)
-        if (!place_keyword(sig, nargs, PyTuple_GET_ITEM(kwnames, k), args[nargs + k], values)) return false;
+    if (nkw == 0) return finish(sig, out);
+    if (kwnames == sig.cached_kwnames && nargs == sig.cached_nargs) {
+        for (Py_ssize_t k = 0; k < nkw; ++k) values[sig.cached_positions[k]] = args[nargs + k];
+        return finish(sig, out);
+    }
+    std::uint8_t positions[kMaxParams];
+    for (Py_ssize_t k = 0; k < nkw; ++k) {
+        int slot = place_keyword(sig, nargs, PyTuple_GET_ITEM(kwnames, k), args[nargs + k], values);
+        if (slot < 0) return false;
+        positions[k] = static_cast<std::uint8_t>(slot);
+    }
+    // Every keyword found its own slot: remember the layout for the next call.
+    std::copy(positions, positions + nkw, sig.cached_positions);
+    Py_XSETREF(sig.cached_kwnames, Py_NewRef(kwnames));
+    sig.cached_nargs = nargs;
     return finish(sig, out);
 }
 
@@ -296,7 +311,7 @@ bool bind_tuple(const Signature& sig, PyObject* args, PyObject* kwargs, BoundArg
         Py_ssize_t pos = 0;
         PyObject *key, *value;
         while (PyDict_Next(kwargs, &pos, &key, &value))
-            if (!place_keyword(sig, nargs, key, value, values)) return false;
+            if (place_keyword(sig, nargs, key, value, values) < 0) return false;
     }
     return finish(sig, out);
 }

@@ -35,6 +35,11 @@ struct Signature {
     std::uint8_t exact_checks[kMaxParams];
     int nconversions = 0;
     int nexact_checks = 0;
+    // Where the keywords of the last call went. A call site passes the same
+    // tuple of keyword names every time, so a repeated call skips the matching.
+    mutable PyObject* cached_kwnames = nullptr;  // owned
+    mutable Py_ssize_t cached_nargs = -1;
+    mutable std::uint8_t cached_positions[kMaxParams];
 
     Signature() = default;
     Signature(const Signature&) = delete;

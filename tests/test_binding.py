@@ -137,3 +137,23 @@ def test_successful_call_releases_its_arguments():
         provider.get_policy(name=name)
         PolicyProvider.get_policy(provider, name)
     assert sys.getrefcount(name) == before
+
+
+def test_keyword_layout_follows_each_call():
+    # One call site (the same keyword names every time) with a varying number of positionals.
+    outcomes = []
+    for args in [(SELF, "q"), (SELF,), (SELF, "q"), (SELF, "q", 5), (SELF, "q")]:
+        try:
+            outcomes.append(set_capacity(*args, count=3))
+        except TypeError as e:
+            outcomes.append(str(e))
+    assert outcomes == [
+        None,
+        "set_capacity() takes exactly 3 positional arguments (1 given)",
+        None,
+        "set_capacity() takes exactly 3 positional arguments (4 given)",
+        None,
+    ]
+    for _ in range(3):
+        with pytest.raises(TypeError, match="multiple values for keyword argument 'queue'"):
+            set_capacity(SELF, "q", queue="q", count=1)

@@ -192,3 +192,11 @@ def test_class_creation_errors_fail_the_import(probe_dir, tmp_path, config, mess
     """)
     assert result.returncode == 0, result.stderr
     assert result.stdout.splitlines() == [message, "init binding_probe", "False"]
+
+
+def test_repeated_keyword_calls_keep_each_value_in_its_slot(probe):
+    same = 1
+    for _ in range(3):  # the second and third calls reuse the first one's keyword layout
+        assert probe.mixed([], f=same, d=same) == ([], 0.5, None, 1, None, 1)
+        assert probe.mixed([], d=2, f="z") == ([], 0.5, None, 2, None, "z")
+        assert probe.mixed([], e={}, d=3) == ([], 0.5, None, 3, {}, 7)

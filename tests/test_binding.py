@@ -151,7 +151,7 @@ def test_keyword_layout_follows_each_call():
         None,
         "set_capacity() takes exactly 3 positional arguments (1 given)",
         None,
-        "set_capacity() takes exactly 3 positional arguments (4 given)",
+        "set_capacity() got multiple values for keyword argument 'count'",
         None,
     ]
     for _ in range(3):

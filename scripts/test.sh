@@ -5,6 +5,6 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 python3 -m venv --clear .venv
 .venv/bin/python -m pip install --quiet --upgrade pip
-.venv/bin/python -m pip install --quiet pytest hypothesis
+.venv/bin/python -m pip install --quiet pytest hypothesis mypy
 .venv/bin/python -m pip install --quiet .
 cd tests && ../.venv/bin/python -m pytest -q "$@"

@@ -1,8 +1,10 @@
 """Drives the runtime modules on their in-memory defaults and prints what happened."""
 import asyncio
+import threading
 import time
 
 from velmor_runtime.core.runtime.faultsort import classify_failure
+from velmor_runtime.core.runtime.inmemory_tokens import InMemoryTokenSemaphore
 from velmor_runtime.core.runtime.policy import NoOpPolicyProvider, PolicyProvider
 from velmor_runtime.core.runtime.spawn import ChildResult, ChildSpec, InMemorySpawnDispatcher, ReturnWhen
 from velmor_runtime.core.runtime.spendrail import BudgetExceeded, BudgetLedger
@@ -105,6 +107,30 @@ async def waits():
     print(f"  user answered run-6: {answered}; left waiting: {registry.timer_count()} timer")
 
 
+def admission():
+    gate = InMemoryTokenSemaphore()
+    print(f"  InMemoryTokenSemaphore satisfies TokenSemaphore: {isinstance(gate, TokenSemaphore)}")
+    print(f"  a queue never configured has {gate.capacity('default')} token: "
+          f"{[gate.try_acquire('default') for _ in range(2)]}")
+    gate.set_capacity("heavy", 3)
+    admitted = []
+    workers = [threading.Thread(target=lambda: admitted.append(gate.try_acquire("heavy"))) for _ in range(8)]
+    for w in workers:
+        w.start()
+    for w in workers:
+        w.join()
+    print(f"  8 threads race for 'heavy' (capacity 3): {admitted.count(True)} admitted, "
+          f"{admitted.count(False)} refused")
+    gate.set_capacity("heavy", 1)
+    gate.release("heavy")
+    print(f"  capacity lowered to 1, one of 3 released: {gate.held_count('heavy')} still held, "
+          f"acquire -> {gate.try_acquire('heavy')}")
+    gate.release("heavy")
+    gate.release("heavy")
+    gate.release("heavy")  # one more than was held: the count stays at zero
+    print(f"  all released (and one extra): {gate.held_count('heavy')} held, acquire -> {gate.try_acquire('heavy')}")
+
+
 async def main():
     show("durations")
     for text in ["30s", "2h30m", "1d 2h 30m 15s", 45]:
@@ -136,10 +162,8 @@ async def main():
     except TypeError as e:
         print(f"  get_policy(None) -> TypeError: {e}")
 
-    show("token semaphore contract")
-    print(f"  TokenSemaphore methods: try_acquire, release, set_capacity; "
-          f"a plain object satisfies it: {isinstance(object(), TokenSemaphore)}")
-
+    show("token semaphore")
+    admission()
 
 if __name__ == "__main__":
     asyncio.run(main())

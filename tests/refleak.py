@@ -1,20 +1,27 @@
 """pytest plugin that hunts reference leaks the way the interpreter's own
-regression runner does: each test body runs several times in a row, and a
-test whose total reference count or allocated block count grows on every one
-of the later runs is reported as leaking. Needs a debug interpreter.
+regression runner does: each test runs several times in a row, and a test
+whose total reference count or allocated block count grows on every one of
+the later runs is reported as leaking. Needs a debug interpreter.
 
     python -m pytest -p refleak --refleaks
+
+Every run is a whole run of the test: its function-scoped fixtures are set up
+and torn down each time (monkeypatch undoes its patches, a fixture's registry
+starts empty), while fixtures of wider scope stay as they are. The last run is
+the ordinary one that pytest reports. The terminal summary gives the counts.
 """
 import gc
 import sys
 
 import pytest
+from _pytest.runner import runtestprotocol
 
 WARMUPS = 3
 CHECKED = 3
-# Tests that drive other processes or builds measure nothing in this process,
-# and fixtures that undo their work only at tear-down cannot be rerun in place.
-UNREPEATABLE_FIXTURES = {"python", "probe_dir", "skewed_tokens", "monkeypatch", "tmp_path"}
+# Tests that drive other processes or builds measure nothing in this process.
+OTHER_PROCESS_FIXTURES = {"python", "probe_dir"}
+
+_leaks = pytest.StashKey[str]()
 
 
 def pytest_addoption(parser):
@@ -22,8 +29,10 @@ def pytest_addoption(parser):
 
 
 def pytest_configure(config):
-    if config.getoption("--refleaks") and not hasattr(sys, "gettotalrefcount"):
-        raise pytest.UsageError("--refleaks needs a debug build of Python (sys.gettotalrefcount)")
+    if config.getoption("--refleaks"):
+        if not hasattr(sys, "gettotalrefcount"):
+            raise pytest.UsageError("--refleaks needs a debug build of Python (sys.gettotalrefcount)")
+        config.pluginmanager.register(_Hunt(), "refleak-hunt")
 
 
 def _snapshot():
@@ -32,21 +41,69 @@ def _snapshot():
     return sys.gettotalrefcount(), sys.getallocatedblocks()
 
 
-@pytest.hookimpl(wrapper=True)
-def pytest_runtest_call(item):
-    if (not item.config.getoption("--refleaks") or UNREPEATABLE_FIXTURES & set(item.fixturenames)
-            or item.get_closest_marker("no_refleak_check")):
-        return (yield)
-    runs = WARMUPS + CHECKED
-    # Filled in place: appending would itself hold new references.
-    refs, blocks = [0] * runs, [0] * runs
-    before = _snapshot()
-    for i in range(runs):
-        item.runtest()
-        after = _snapshot()
-        refs[i], blocks[i] = after[0] - before[0], after[1] - before[1]
-        before = after
-    result = yield
-    if all(d > 0 for d in refs[WARMUPS:]) or all(d > 0 for d in blocks[WARMUPS:]):
-        pytest.fail(f"leak: reference deltas {refs}, block deltas {blocks} over {runs} runs", pytrace=False)
-    return result
+class _Hunt:
+    def __init__(self):
+        self.checked = 0
+        self.once = []      # (nodeid, why)
+        self.refs = 0       # sums over the measured runs of every checked test
+        self.blocks = 0
+        self.worst = (0, 0)
+
+    def _why_once(self, item):
+        if item.get_closest_marker("no_refleak_check"):
+            return "marked no_refleak_check"
+        direct = set(getattr(getattr(item, "_fixtureinfo", None), "argnames", ()))
+        if direct & OTHER_PROCESS_FIXTURES:
+            return "runs in another process"
+        return None
+
+    @pytest.hookimpl(tryfirst=True)
+    def pytest_runtest_protocol(self, item, nextitem):
+        why = self._why_once(item)
+        if why:
+            self.once.append((item.nodeid, why))
+            return None
+        runs = WARMUPS + CHECKED
+        # Filled in place: appending would itself hold new references.
+        refs, blocks = [0] * runs, [0] * runs
+        before = _snapshot()
+        for i in range(runs):
+            # Tears down down to the test's own parent only, so module- and
+            # session-scoped fixtures are kept between the runs.
+            reports = runtestprotocol(item, log=False, nextitem=item.parent)
+            if any(r.failed for r in reports) or not any(r.when == "call" and r.passed for r in reports):
+                return None  # the ordinary run reports the failure or the skip
+            after = _snapshot()
+            refs[i], blocks[i] = after[0] - before[0], after[1] - before[1]
+            before = after
+        self.checked += 1
+        measured_refs, measured_blocks = refs[WARMUPS:], blocks[WARMUPS:]
+        self.refs += sum(measured_refs)
+        self.blocks += sum(measured_blocks)
+        self.worst = (max(self.worst[0], *measured_refs), max(self.worst[1], *measured_blocks))
+        if all(d > 0 for d in measured_refs) or all(d > 0 for d in measured_blocks):
+            item.stash[_leaks] = f"leak: reference deltas {refs}, block deltas {blocks} over {runs} runs"
+        return None  # the ordinary protocol runs the test once more and reports it
+
+    @pytest.hookimpl(wrapper=True)
+    def pytest_runtest_call(self, item):
+        result = yield
+        leak = item.stash.get(_leaks, None)
+        if leak:
+            pytest.fail(leak, pytrace=False)
+        return result
+
+    def pytest_terminal_summary(self, terminalreporter):
+        tr = terminalreporter
+        tr.write_sep("-", "reference leak hunt")
+        tr.write_line(f"{self.checked} tests run {WARMUPS + CHECKED} times each ({WARMUPS} warm-up runs); "
+                      f"over their {CHECKED} measured runs: total reference delta {self.refs:+d}, "
+                      f"total block delta {self.blocks:+d}, largest single-run deltas "
+                      f"{self.worst[0]:+d} references, {self.worst[1]:+d} blocks")
+        if self.once:
+            tr.write_line(f"{len(self.once)} tests run once:")
+            reasons = {}
+            for _, why in self.once:
+                reasons[why] = reasons.get(why, 0) + 1
+            for why, count in sorted(reasons.items()):
+                tr.write_line(f"  {count} {why}")

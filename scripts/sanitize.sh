@@ -1,0 +1,32 @@
+#!/usr/bin/env bash
+# The whole test suite against a build with AddressSanitizer and
+# UndefinedBehaviorSanitizer. Any report ends the run with a failure.
+#   scripts/sanitize.sh [extra pytest args...]
+# Everything goes to build/sanitize/ (the build, its staged tree and a venv).
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+PY="$(command -v python3.11 || command -v python3)"
+dir=build/sanitize
+venv="$dir/venv"
+[ -x "$venv/bin/python" ] || "$PY" -m venv "$venv"
+"$venv/bin/python" -m pip install --quiet --disable-pip-version-check pytest hypothesis cmake ninja
+
+export PATH="$PWD/$venv/bin:$PATH"
+if [ ! -f "$dir/CMakeCache.txt" ]; then
+  cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DPython_EXECUTABLE="$PY" \
+        -DVELMOR_SANITIZE=address,undefined -DVELMOR_TEST_PROBES=ON >/dev/null
+fi
+cmake --build "$dir"
+cmake --install "$dir" --prefix "$dir/stage" >/dev/null
+
+# The interpreter itself is not instrumented, so the ASan runtime has to be
+# loaded first. Python's own allocator would hide object memory from ASan;
+# its objects that live until exit are not leaks worth reporting.
+libasan="$(g++ -print-file-name=libasan.so)"
+export LD_PRELOAD="$libasan"
+export PYTHONMALLOC=malloc
+export ASAN_OPTIONS=detect_leaks=0:abort_on_error=1:halt_on_error=1:detect_stack_use_after_return=1:strict_init_order=1
+export UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1
+export PYTHONPATH="$PWD/$dir/stage:$PWD/$dir"
+"$venv/bin/python" -m pytest tests -q -p no:cacheprovider "$@"

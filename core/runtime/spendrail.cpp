@@ -206,6 +206,12 @@ Ref budget_exceeded_init(const Call& call) {
         !set_attr(self, k_cap_value, Ref::borrow(call[3])) ||
         !set_attr(self, k_would_be, Ref::borrow(call[4])))
         return Ref();
+    // Called through the class on some other object, the base initialiser
+    // would write exception fields into an object that has none.
+    if (!PyExceptionInstance_Check(self)) {
+        PyErr_SetString(PyExc_TypeError, "super(type, obj): obj must be an instance or subtype of type");
+        return Ref();
+    }
     // The base initialiser sees the reason alone, so it is both str() and args.
     Ref args = Ref::steal(PyTuple_Pack(1, reason));
     initproc base_init = reinterpret_cast<PyTypeObject*>(PyExc_Exception)->tp_init;

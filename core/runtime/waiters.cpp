@@ -548,7 +548,7 @@ public:
         return static_cast<bool>(generic_);
     }
     int positive() const {
-        if (!generic_) return sum_ > 0;
+        if (!generic_) return !(sum_ <= 0);  // `total <= 0` refuses; a NaN total is returned
         Ref zero = Ref::steal(PyLong_FromLong(0));
         if (!zero) return -1;
         int not_positive = PyObject_RichCompareBool(generic_.get(), zero.get(), Py_LE);

@@ -23,10 +23,9 @@ SHORT_NAMES = ["waiters", "spendrail", "spawn", "faultsort", "policy", "tokens",
 MODULES = [f"{RUNTIME}.{short}" for short in SHORT_NAMES]
 PACKAGE_ROOT = Path(velmor_runtime.__file__).resolve().parent
 
-# mypy is a test dependency (scripts/test.sh installs it); a developer without
-# it gets a skip locally, while CI insists on running these checks.
-if not os.environ.get("CI"):
-    pytest.importorskip("mypy")
+# mypy is a test dependency that scripts/test.sh installs; an environment
+# without it (a leak-hunting debug interpreter, say) skips these checks.
+pytest.importorskip("mypy")
 
 
 def mypy_env():

@@ -96,8 +96,8 @@ Str k_capacities{"_capacities"};
 Str k_held{"_held"};
 Str k_default_capacity{"_default_capacity"};
 
-// The largest value a count can take; a capacity beyond it admits as many
-// tokens as could ever be held at once.
+// A count as a C number. Counts are exact ints; a capacity beyond the range
+// of long long stands for more tokens than could ever be held, so it saturates.
 long long as_count(PyObject* number) {
     int overflow = 0;
     long long value = PyLong_AsLongLongAndOverflow(number, &overflow);
@@ -162,7 +162,8 @@ Ref semaphore_init(const Call& call) {
     return binding::none();
 }
 
-// From here to the update nothing runs Python code (see the class docstring).
+// After `load`, the test and the update below run no Python code, which makes
+// each call atomic under the interpreter lock (see the class docstring).
 Ref try_acquire(const Call& call) {
     PyObject* queue = call[1];  // an exact str
     State s;

@@ -32,6 +32,11 @@ private:
 // The body of `except ... as e:` in C++: takes the exception being raised and
 // makes it the handled one until the scope ends, so an error raised while
 // handling it gets it as its __context__, as in Python.
+//
+// The handled-exception entry holds the only reference. In an asynchronous
+// body that entry is the coroutine's own, which the garbage collector sees;
+// a reference kept here, in the body's frame, would hide a cycle through the
+// exception from it while the body is suspended inside the clause.
 class Handling {
 public:
     Handling() noexcept {
@@ -41,20 +46,21 @@ public:
         if (value && traceback) PyException_SetTraceback(value, traceback);
         Py_XDECREF(type);
         Py_XDECREF(traceback);
-        exception_ = Ref::steal(value);
-        saved_ = std::exchange(top_entry().exc_value, Py_XNewRef(value));
+        exception_ = value;
+        saved_ = std::exchange(top_entry().exc_value, value);
     }
     ~Handling() { Py_XSETREF(top_entry().exc_value, saved_); }
     Handling(const Handling&) = delete;
     Handling& operator=(const Handling&) = delete;
 
-    PyObject* exception() const noexcept { return exception_.get(); }  // borrowed
+    // Borrowed from the entry; valid until the scope ends.
+    PyObject* exception() const noexcept { return exception_; }
 
 private:
     // Looked up each time: a coroutine may be resumed on another thread.
     static _PyErr_StackItem& top_entry() noexcept { return *PyThreadState_Get()->exc_info; }
 
-    Ref exception_;
+    PyObject* exception_;
     PyObject* saved_;  // owned: the entry's previous value, put back at the end
 };
 

@@ -563,6 +563,26 @@ def cycle_through_exception_state(p):
     return coro
 
 
+def cycle_through_await_wrapper(p):
+    delegate = Loop()
+    coro = p.relay(delegate)
+    delegate.wrapper = coro.__await__()
+    return coro
+
+
+def cycle_through_handled_exception(p):
+    class Grab:
+        """Hangs the coroutine on the exception that its body is handling."""
+
+        def __await__(self):
+            sys.exception().coro = self.__dict__.pop("coro")
+            return (yield "tick")
+
+    grab = Grab()
+    coro = grab.coro = p.hold_exception(grab)
+    return coro
+
+
 def cycle_through_dispatcher(p):
     class Runner:
         def __call__(self, spec):
@@ -575,7 +595,8 @@ def cycle_through_dispatcher(p):
 
 
 @pytest.mark.parametrize("make", [cycle_through_delegate, cycle_through_local, cycle_through_argument,
-                                  cycle_through_name, cycle_through_dispatcher])
+                                  cycle_through_name, cycle_through_dispatcher, cycle_through_await_wrapper,
+                                  cycle_through_handled_exception])
 def test_suspended_coroutine_in_a_cycle_is_collected(probe, make, unraisable):
     coro = make(probe)
     coro.send(None)

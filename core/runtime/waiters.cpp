@@ -613,10 +613,24 @@ Ref parse_text(const Call& call, PyObject* value) {
     return total.value();
 }
 
+// `isinstance(value, type)`, which also believes an object whose __class__
+// names the type (a proxy).
+int is_instance(PyObject* value, PyTypeObject* type) {
+    return PyObject_IsInstance(value, reinterpret_cast<PyObject*>(type));
+}
+
 Ref parse_duration(const Call& call) {
     PyObject* value = call[0];
-    if (PyLong_Check(value) || PyFloat_Check(value)) return Ref::steal(PyNumber_Float(value));
-    if (!PyUnicode_Check(value)) {
+    int number = PyLong_Check(value) || PyFloat_Check(value);
+    if (!number && !PyUnicode_CheckExact(value)) {
+        number = is_instance(value, &PyLong_Type);
+        if (number == 0) number = is_instance(value, &PyFloat_Type);
+        if (number < 0) return Ref();
+    }
+    if (number) return Ref::steal(PyNumber_Float(value));
+    int text = PyUnicode_Check(value) ? 1 : is_instance(value, &PyUnicode_Type);
+    if (text < 0) return Ref();
+    if (!text) {
         Ref type_name = Ref::steal(PyObject_GetAttrString(reinterpret_cast<PyObject*>(Py_TYPE(value)), "__name__"));
         if (type_name) PyErr_Format(PyExc_ValueError, "unsupported duration type: %S", type_name.get());
         return Ref();

@@ -133,6 +133,14 @@ class StrMethods(str):
         return self._lower() if hasattr(self, "_lower") else str.lower(self)
 
 
+def Proxy(claimed, **methods):
+    """An object whose __class__ claims another type, as proxies do."""
+    attrs = {name: (lambda f: lambda self, *a: f(*a))(f) for name, f in methods.items()}
+    attrs["__class__"] = claimed if isinstance(claimed, property) else property(lambda self: claimed)
+    attrs["__repr__"] = lambda self: "<proxy>"
+    return type("Proxy", (), attrs)()
+
+
 def same(scenario):
     ours, theirs = on_both_sides(scenario)
     assert ours == theirs
@@ -141,18 +149,24 @@ def same(scenario):
 
 # --- parse_duration --------------------------------------------------------------
 
-@pytest.mark.parametrize("value", [
-    StrMethods(" 5m ", strip=boom),
-    StrMethods(" 5m ", strip=lambda: 5),
-    StrMethods(" 5m ", lower=boom),
-    type("IntSub", (int,), {"__float__": boom})(3),
-    type("FloatSub", (float,), {"__float__": boom})(3.0),
-    type("FloatSub", (float,), {"__float__": lambda self: 7})(3.0),
-    type("IntSub", (int,), {"__float__": lambda self: 2.5})(3),
+@pytest.mark.parametrize("make", [
+    lambda: StrMethods(" 5m ", strip=boom),
+    lambda: StrMethods(" 5m ", strip=lambda: 5),
+    lambda: StrMethods(" 5m ", lower=boom),
+    lambda: type("IntSub", (int,), {"__float__": boom})(3),
+    lambda: type("FloatSub", (float,), {"__float__": boom})(3.0),
+    lambda: type("FloatSub", (float,), {"__float__": lambda self: 7})(3.0),
+    lambda: type("IntSub", (int,), {"__float__": lambda self: 2.5})(3),
+    lambda: Proxy(int, __float__=lambda: 4.0),
+    lambda: Proxy(float, __float__=lambda: 0.5),
+    lambda: Proxy(str, strip=lambda: StrMethods("2H", lower=lambda: "2h")),
+    lambda: Proxy(str, strip=lambda: "5x"),
+    lambda: Proxy(property(boom)),
 ], ids=["strip raises", "strip gives an int", "lower raises", "int __float__ raises", "float __float__ raises",
-        "float __float__ gives an int", "int __float__ answers"])
-def test_parse_duration_with_hostile_numbers_and_texts(value):
-    same(lambda m: m.waiters.parse_duration(value))
+        "float __float__ gives an int", "int __float__ answers", "proxy of an int", "proxy of a float",
+        "proxy of a str", "proxy of a bad str", "__class__ raises"])
+def test_parse_duration_with_hostile_numbers_and_texts(make):
+    same(lambda m: m.waiters.parse_duration(make()))
 
 
 @pytest.mark.parametrize("units", [

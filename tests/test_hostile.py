@@ -3,10 +3,10 @@ type or change the registry, ledger or dispatcher in the middle of a call,
 objects dropped and collected mid-call, several threads at once, and a
 coroutine resumed from inside its own body.
 
-Each call must end in a Python exception or in the specified result, and the
-stores keep what they promise. Where the specified result is what plain
-Python code does, the scenario runs on both sides (the extension modules and
-the baseline in bench/baseline) and the two outcomes must be the same.
+Each call must end in a Python exception or in its documented result, and the
+stores keep what they promise. Where that result is what plain Python code
+does, the scenario runs on both sides (the extension modules and the
+baseline in bench/baseline) and the two outcomes must be the same.
 """
 import asyncio
 import gc

@@ -85,23 +85,6 @@ class Answers:
     __hash__ = object.__hash__
 
 
-class Number:
-    """A number whose conversions are given as functions."""
-
-    def __init__(self, **conversions):
-        for name, f in conversions.items():
-            setattr(self, name, f)
-
-    def __float__(self):
-        return self.float_()
-
-    def __index__(self):
-        return self.index_()
-
-    def __int__(self):
-        return self.int_()
-
-
 def float_of(f):
     cls = type("FloatOnly", (), {"__float__": lambda self: f()})
     return cls()
@@ -197,10 +180,6 @@ def test_parse_duration_reads_the_unit_table_at_each_use(units):
 
 
 # --- classify_failure ------------------------------------------------------------
-
-class Event(str):
-    pass
-
 
 def classify_cases():
     colliding = Armed("last_event")
@@ -321,10 +300,6 @@ def nested_resolve(registry):
     nested_resolve.calls += 1
     if nested_resolve.calls == 1:
         nested_resolve.result = drive(registry.resolve_signal(signal_name="go", payload={}))
-
-
-def resume_itself(registry):
-    drive(registry.current)
 
 
 REGISTRY_HOOKS = {

@@ -35,13 +35,20 @@ from baseline import tokens as b_tokens
 from baseline import waiters as b_waiters
 
 EXAMPLES = int(os.environ.get("VELMOR_FUZZ_EXAMPLES", "0"))
-FUZZ = settings(
+SETTINGS = settings(
     max_examples=EXAMPLES or 60,
     derandomize=not EXAMPLES,
     database=None,
     deadline=None,
     suppress_health_check=list(HealthCheck),
 )
+
+
+def FUZZ(test):
+    # Hypothesis keeps records of every run of a test, so the leak hunter sees
+    # its own tests grow; test_fuzz_examples_leave_nothing_behind replays the
+    # very same examples for the hunter instead.
+    return pytest.mark.no_refleak_check(SETTINGS(test))
 
 
 # --- values ---------------------------------------------------------------------
@@ -406,3 +413,42 @@ def test_enqueue_children(call):
         return enqueued, collected
 
     assert scenario(spawn, lambda f, *a, **kw: f(*a, **kw)) == scenario(b_spawn, _frame.call)
+
+
+# --- the same examples, for the leak hunter -------------------------------------------------
+
+FUZZ_TARGETS = [name for name, f in list(globals().items())
+                if name.startswith("test_") and hasattr(f, "hypothesis")]
+
+
+@pytest.fixture(scope="module")
+def recorded_examples():
+    """The examples that each fuzz target gets, recorded by running it once."""
+    recorded = {}
+    for name in FUZZ_TARGETS:
+        test = globals()[name]
+        inner, examples = test.hypothesis.inner_test, []
+
+        def record(inner=inner, examples=examples, **kwargs):
+            examples.append(kwargs)
+            inner(**kwargs)
+
+        test.hypothesis.inner_test = record
+        try:
+            test()
+        finally:
+            test.hypothesis.inner_test = inner
+        recorded[name] = (inner, examples)
+    return recorded
+
+
+@pytest.mark.parametrize("name", FUZZ_TARGETS)
+def test_fuzz_examples_leave_nothing_behind(recorded_examples, name, request):
+    """Under the leak hunter (which reruns this test and watches the counts),
+    the fuzz examples run again without Hypothesis around them."""
+    if not request.config.getoption("--refleaks", False):
+        pytest.skip("replays the fuzz examples for the leak hunter (--refleaks) only")
+    inner, examples = recorded_examples[name]
+    assert examples
+    for kwargs in examples:
+        inner(**kwargs)

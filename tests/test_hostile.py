@@ -224,6 +224,7 @@ def matches_cases():
     yield "predicate items are long", lambda: (Items([("k", 1, 2)]), {}), True
     yield "predicate items are a generator", lambda: (Items(iter([("k", None)])), {}), True
     yield "comparison clears the payload", clearing_payload, True
+    yield "predicate key's hash raises", armed_predicate_key, True
 
 
 class Items:
@@ -242,6 +243,13 @@ def growing_predicate():
     return predicate, {"a": 1, "b": 2}
 
 
+def armed_predicate_key():
+    key = Armed("k")
+    predicate, payload = {key: 1}, {"other": 1}
+    Armed.armed = True  # disarmed again by the test
+    return predicate, payload
+
+
 def clearing_payload():
     payload = {}
     payload["a"] = type("Clear", (), {"__ne__": lambda self, other: payload.clear() or False,
@@ -254,7 +262,10 @@ def test_matches_with_hostile_values(make, plain_name):
     def scenario(m):
         predicate, payload = make()
         name = "go" if plain_name else type("Name", (), {"__ne__": boom, "__eq__": boom})()
-        return m.waiters.SignalWaiter("r", "k", name, predicate).matches("go", payload)
+        try:
+            return m.waiters.SignalWaiter("r", "k", name, predicate).matches("go", payload)
+        finally:
+            Armed.armed = False
     same(scenario)
 
 

@@ -443,12 +443,12 @@ def recorded_examples():
 
 
 @pytest.mark.parametrize("name", FUZZ_TARGETS)
-def test_fuzz_examples_leave_nothing_behind(recorded_examples, name, request):
+def test_fuzz_examples_leave_nothing_behind(name, request):
     """Under the leak hunter (which reruns this test and watches the counts),
     the fuzz examples run again without Hypothesis around them."""
     if not request.config.getoption("--refleaks", False):
         pytest.skip("replays the fuzz examples for the leak hunter (--refleaks) only")
-    inner, examples = recorded_examples[name]
+    inner, examples = request.getfixturevalue("recorded_examples")[name]
     assert examples
     for kwargs in examples:
         inner(**kwargs)

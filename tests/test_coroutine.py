@@ -556,13 +556,6 @@ def cycle_through_name(p):
     return coro
 
 
-def cycle_through_exception_state(p):
-    coro = p.hold_exception(Suspend())
-    coro.send(None)
-    coro.throw(KeyError)  # not caught: the coroutine finishes
-    return coro
-
-
 def cycle_through_await_wrapper(p):
     delegate = Loop()
     coro = p.relay(delegate)

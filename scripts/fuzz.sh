@@ -8,20 +8,11 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-PY="$(command -v python3.11 || command -v python3)"
+. scripts/lib/staged-build.sh
 dir=build/fuzz
-venv="$dir/venv"
-[ -x "$venv/bin/python" ] || "$PY" -m venv "$venv"
-"$venv/bin/python" -m pip install --quiet --disable-pip-version-check pytest hypothesis cmake ninja
-
-export PATH="$PWD/$venv/bin:$PATH"
-if [ ! -f "$dir/CMakeCache.txt" ]; then
-  cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DPython_EXECUTABLE="$PY" >/dev/null
-fi
-cmake --build "$dir"
-cmake --install "$dir" --prefix "$dir/stage" >/dev/null
+staged_build "$(command -v python3.11 || command -v python3)" "$dir" RelWithDebInfo
 
 export VELMOR_FUZZ_EXAMPLES="${VELMOR_FUZZ_EXAMPLES:-20000}"
 export PYTHONPATH="$PWD/$dir/stage"
-"$venv/bin/python" -m pytest tests/test_fuzz_differential.py -q -p no:cacheprovider \
+"$VENV_PYTHON" -m pytest tests/test_fuzz_differential.py -q -p no:cacheprovider \
   --hypothesis-show-statistics "$@"

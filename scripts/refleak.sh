@@ -15,18 +15,10 @@ if [ ! -x "$PY" ] || [ ! -f /usr/include/python3.11d/Python.h ] || ! "$PY" -c "i
   DEBIAN_FRONTEND=noninteractive apt-get install -y -qq python3.11-dbg libpython3.11-dbg python3.11-venv g++ >/dev/null
 fi
 
+. scripts/lib/staged-build.sh
 dir=build/refleak
-venv="$dir/venv"
-[ -x "$venv/bin/python" ] || "$PY" -m venv "$venv"
-"$venv/bin/python" -m pip install --quiet --disable-pip-version-check pytest hypothesis cmake ninja
-
-export PATH="$PWD/$venv/bin:$PATH"
-if [ ! -f "$dir/CMakeCache.txt" ]; then
-  cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DPython_EXECUTABLE="$PY" -DVELMOR_TEST_PROBES=ON >/dev/null
-fi
-cmake --build "$dir"
-cmake --install "$dir" --prefix "$dir/stage" >/dev/null
+staged_build "$PY" "$dir" Debug -DVELMOR_TEST_PROBES=ON
 
 # The staged package, and the build directory for the test probe modules.
 export PYTHONPATH="$PWD/$dir/stage:$PWD/$dir"
-"$venv/bin/python" -m pytest tests -p refleak --refleaks -q -p no:cacheprovider "$@"
+"$VENV_PYTHON" -m pytest tests -p refleak --refleaks -q -p no:cacheprovider "$@"

@@ -6,19 +6,10 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-PY="$(command -v python3.11 || command -v python3)"
+. scripts/lib/staged-build.sh
 dir=build/sanitize
-venv="$dir/venv"
-[ -x "$venv/bin/python" ] || "$PY" -m venv "$venv"
-"$venv/bin/python" -m pip install --quiet --disable-pip-version-check pytest hypothesis cmake ninja
-
-export PATH="$PWD/$venv/bin:$PATH"
-if [ ! -f "$dir/CMakeCache.txt" ]; then
-  cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DPython_EXECUTABLE="$PY" \
-        -DVELMOR_SANITIZE=address,undefined -DVELMOR_TEST_PROBES=ON >/dev/null
-fi
-cmake --build "$dir"
-cmake --install "$dir" --prefix "$dir/stage" >/dev/null
+staged_build "$(command -v python3.11 || command -v python3)" "$dir" RelWithDebInfo \
+  -DVELMOR_SANITIZE=address,undefined -DVELMOR_TEST_PROBES=ON
 
 # The interpreter itself is not instrumented, so the ASan runtime has to be
 # loaded first. Python's own allocator would hide object memory from ASan;
@@ -29,4 +20,4 @@ export PYTHONMALLOC=malloc
 export ASAN_OPTIONS=detect_leaks=0:abort_on_error=1:halt_on_error=1:detect_stack_use_after_return=1:strict_init_order=1
 export UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1
 export PYTHONPATH="$PWD/$dir/stage:$PWD/$dir"
-"$venv/bin/python" -m pytest tests -q -p no:cacheprovider "$@"
+"$VENV_PYTHON" -m pytest tests -q -p no:cacheprovider "$@"

@@ -232,12 +232,15 @@ bool append(PyObject* list, PyObject* item) {
     return static_cast<bool>(Ref::steal(PyObject_CallMethodOneArg(list, k_append, item)));
 }
 
-// `(w.parent_run_id, w.resume_key)`, with `extra` appended when given.
-Ref resume_tuple(PyObject* waiter, PyObject* extra = nullptr) {
+// `(w.parent_run_id, w.resume_key)`
+Ref resume_pair(PyObject* waiter) {
     Ref run_id = attr(waiter, k_parent_run_id);
     Ref key = run_id ? attr(waiter, k_resume_key) : Ref();
-    if (!key) return Ref();
-    return Ref::steal(extra ? PyTuple_Pack(3, run_id.get(), key.get(), extra) : PyTuple_Pack(2, run_id.get(), key.get()));
+    PyObject* pair = key ? PyTuple_New(2) : nullptr;
+    if (!pair) return Ref();
+    PyTuple_SET_ITEM(pair, 0, run_id.release());
+    PyTuple_SET_ITEM(pair, 1, key.release());
+    return Ref::steal(pair);
 }
 
 Ref registry_init(const Call& call) {
@@ -350,7 +353,7 @@ binding::Task sweep_expired_timers(binding::Coroutine& co) {
             if (PyList_Append(remaining.get(), timer.get()) < 0) co_return Ref();
             continue;
         }
-        Ref record = resume_tuple(timer.get());
+        Ref record = resume_pair(timer.get());
         if (!record || PyList_Append(expired.get(), record.get()) < 0) co_return Ref();
     }
     if (PyErr_Occurred() || PyObject_SetAttr(self, k_timers, remaining.get()) < 0) co_return Ref();

@@ -1,7 +1,7 @@
 """The benchmark cases: what each column runs.
 
 Every case has one statement that runs against the extension package and
-against the plain-Python baseline (`bench/baseline/`), each with its own
+against the plain-Python baseline (`tests/baseline/`), each with its own
 namespace, and a floor statement: the cheapest thing the interpreter itself
 does with the same number of arguments (a built-in C call, or creating and
 driving a native coroutine for the asynchronous cases).

@@ -28,7 +28,8 @@ import time
 from pathlib import Path
 
 HERE = Path(__file__).resolve().parent
-sys.path.insert(0, str(HERE))
+# The plain-Python baseline and the comparison of results live with the tests.
+sys.path.insert(0, str(HERE.parent / "tests"))
 
 from cases import build_cases  # noqa: E402
 

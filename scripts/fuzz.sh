@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # A long differential fuzzing run: the package against the plain-Python
-# baseline in bench/baseline (tests/test_fuzz_differential.py), with random
+# baseline in tests/baseline (tests/test_fuzz_differential.py), with random
 # examples instead of the suite's short fixed run.
 #   scripts/fuzz.sh [extra pytest args...]
 #   VELMOR_FUZZ_EXAMPLES=100000 scripts/fuzz.sh     # examples per target (default 20000)

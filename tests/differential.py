@@ -1,15 +1,12 @@
 """Running one scenario against the extension modules and against the
-plain-Python baseline in bench/baseline, and comparing what each side did."""
+plain-Python baseline in tests/baseline, and comparing what each side did."""
 import dataclasses
 import importlib
 import numbers
-import sys
 from types import SimpleNamespace
 
-from support import REPO, RUNTIME
-
-sys.path.insert(0, str(REPO / "bench"))
-from baseline import _frame  # noqa: E402
+from baseline import _frame
+from support import RUNTIME
 
 MODULES = ("waiters", "spendrail", "spawn", "faultsort", "policy", "tokens")
 

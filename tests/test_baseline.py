@@ -1,19 +1,16 @@
-"""The plain-Python baseline in bench/baseline must behave as the extension
+"""The plain-Python baseline in tests/baseline must behave as the extension
 modules do: same results, same exception types and messages. Each scenario
 runs once against each side and the outcomes are compared; scenarios whose
 extension module or names are not built yet are skipped."""
 import collections
 import dataclasses
 import importlib
-import sys
 from types import SimpleNamespace
 
 import pytest
 
-from support import REPO, RUNTIME
-
-sys.path.insert(0, str(REPO / "bench"))
-from baseline import _frame  # noqa: E402
+from baseline import _frame
+from support import RUNTIME
 
 MODULES = ("waiters", "spendrail", "spawn", "faultsort", "policy", "tokens")
 

@@ -1,4 +1,4 @@
-"""Differential fuzzing against the plain-Python baseline in bench/baseline.
+"""Differential fuzzing against the plain-Python baseline in tests/baseline.
 
 Generated values (text with any Unicode, numbers of every kind, objects of
 many types and subclasses of the built-in types) go to the same function on
@@ -20,12 +20,9 @@ import os
 import pytest
 from hypothesis import HealthCheck, given, settings, strategies as st
 
-from differential import drive, outcome, plain
-
 from velmor_runtime.core.runtime import faultsort, policy, spawn, spendrail, tokens, waiters
 from velmor_runtime.core.runtime.exceptions import ChildSpec
 
-# differential has put bench/ on the path
 from baseline import _frame
 from baseline import faultsort as b_faultsort
 from baseline import policy as b_policy
@@ -33,6 +30,7 @@ from baseline import spawn as b_spawn
 from baseline import spendrail as b_spendrail
 from baseline import tokens as b_tokens
 from baseline import waiters as b_waiters
+from differential import drive, outcome, plain
 
 EXAMPLES = int(os.environ.get("VELMOR_FUZZ_EXAMPLES", "0"))
 SETTINGS = settings(

@@ -6,7 +6,7 @@ coroutine resumed from inside its own body.
 Each call must end in a Python exception or in its documented result, and the
 stores keep what they promise. Where that result is what plain Python code
 does, the scenario runs on both sides (the extension modules and the
-baseline in bench/baseline) and the two outcomes must be the same.
+baseline in tests/baseline) and the two outcomes must be the same.
 """
 import asyncio
 import gc

@@ -1,63 +1,11 @@
 """The plain-Python baseline in tests/baseline must behave as the extension
 modules do: same results, same exception types and messages. Each scenario
-runs once against each side and the outcomes are compared; scenarios whose
-extension module or names are not built yet are skipped."""
+runs once against each side and the outcomes are compared."""
 import collections
-import dataclasses
-import importlib
-from types import SimpleNamespace
 
 import pytest
 
-from baseline import _frame
-from support import RUNTIME
-
-MODULES = ("waiters", "spendrail", "spawn", "faultsort", "policy", "tokens")
-
-
-def side(prefix, call):
-    mods = {}
-    for name in MODULES:
-        try:
-            mods[name] = importlib.import_module(f"{prefix}.{name}")
-        except ImportError:
-            pass
-    return SimpleNamespace(call=call, **mods)
-
-
-def plain_call(target, *args, **kwargs):
-    return target(*args, **kwargs)
-
-
-PACKAGE = side(RUNTIME, plain_call)
-BASELINE = side("baseline", _frame.call)
-
-
-def drive(coro):
-    try:
-        coro.send(None)
-    except StopIteration as stop:
-        return stop.value
-    raise AssertionError("the coroutine suspended")
-
-
-def plain(value):
-    """Plain data with type names, so that the two sides' records compare."""
-    if dataclasses.is_dataclass(value) and not isinstance(value, type):
-        return (type(value).__name__, [plain(getattr(value, f.name)) for f in dataclasses.fields(value)])
-    if isinstance(value, dict):
-        return (type(value).__name__, [(plain(k), plain(v)) for k, v in value.items()])
-    if isinstance(value, (list, tuple)):
-        return (type(value).__name__, [plain(v) for v in value])
-    return (type(value).__name__, value)
-
-
-def outcome(scenario, m):
-    try:
-        return ("returned", plain(scenario(m)))
-    except Exception as e:
-        fields = {k: plain(getattr(e, k)) for k in ("cap_name", "cap_value", "would_be") if hasattr(e, k)}
-        return ("raised", type(e).__name__, str(e), fields)
+from differential import drive, on_both_sides
 
 
 class StrSub(str):
@@ -128,95 +76,64 @@ def ledger_breach(m, **caps):
     return trace
 
 
-# (id, the (module, name) pairs that the package must have, scenario)
+# (id, scenario)
 SCENARIOS = [
-    ("parse_duration 1d 2h 30m 15s", [("waiters", "parse_duration")],
-     lambda m: m.waiters.parse_duration("1d 2h 30m 15s")),
-    ("parse_duration stripped and lower-cased", [("waiters", "parse_duration")],
+    ("parse_duration 1d 2h 30m 15s", lambda m: m.waiters.parse_duration("1d 2h 30m 15s")),
+    ("parse_duration stripped and lower-cased",
      lambda m: [m.waiters.parse_duration(v) for v in (" 5M ", "1 2s", ".5m", 90, True, "\u0663s")]),
-    *[(f"parse_duration rejects {v!r}", [("waiters", "parse_duration")],
-       lambda m, v=v: m.waiters.parse_duration(v))
+    *[(f"parse_duration rejects {v!r}", lambda m, v=v: m.waiters.parse_duration(v))
       for v in ("h", "1hh", "5X", "0s", "   ", None, b"1s", "1.2.3s")],
-    *[(f"classify_failure {type(d).__name__} {d!r}", [("faultsort", "classify_failure")],
-       lambda m, d=d: m.faultsort.classify_failure(d))
+    *[(f"classify_failure {type(d).__name__} {d!r}", lambda m, d=d: m.faultsort.classify_failure(d))
       for d in ({}, {"last_event": "signal_SIGKILL", "memory_rss_mb": 4096}, {"memory_rss_mb": "512"},
                 {"memory_rss_mb": "abc"}, {"memory_rss_mb": 1.5}, {"memory_rss_mb": float("inf")},
                 {"last_event": None}, None, DictSub(), collections.OrderedDict())],
-    ("classify_failure() count error", [("faultsort", "classify_failure")],
-     lambda m: m.call(m.faultsort.classify_failure)),
-    ("classify_failure repeated keyword", [("faultsort", "classify_failure")],
+    ("classify_failure() count error", lambda m: m.call(m.faultsort.classify_failure)),
+    ("classify_failure repeated keyword",
      lambda m: m.call(m.faultsort.classify_failure, {}, envelope_data={})),
-    ("classify_failure unknown keyword", [("faultsort", "classify_failure")],
-     lambda m: m.call(m.faultsort.classify_failure, data={})),
-    ("get_policy by keyword", [("policy", "NoOpPolicyProvider")],
-     lambda m: m.call(m.policy.NoOpPolicyProvider().get_policy, name="x")),
-    ("get_policy two arguments", [("policy", "NoOpPolicyProvider")],
-     lambda m: m.call(m.policy.NoOpPolicyProvider().get_policy, "a", "b")),
-    ("get_policy str subclass", [("policy", "NoOpPolicyProvider")],
-     lambda m: m.policy.NoOpPolicyProvider().get_policy(StrSub("x"))),
-    ("protocol stub get_policy", [("policy", "PolicyProvider")],
-     lambda m: m.policy.PolicyProvider.get_policy(object(), "x")),
-    ("set_capacity converts count first", [("tokens", "TokenSemaphore")],
-     lambda m: m.tokens.TokenSemaphore.set_capacity(object(), 1, "x")),
-    ("set_capacity float count", [("tokens", "TokenSemaphore")],
-     lambda m: m.tokens.TokenSemaphore.set_capacity(object(), "q", 2.9)),
-    ("set_capacity missing count", [("tokens", "TokenSemaphore")],
+    ("classify_failure unknown keyword", lambda m: m.call(m.faultsort.classify_failure, data={})),
+    ("get_policy by keyword", lambda m: m.call(m.policy.NoOpPolicyProvider().get_policy, name="x")),
+    ("get_policy two arguments", lambda m: m.call(m.policy.NoOpPolicyProvider().get_policy, "a", "b")),
+    ("get_policy str subclass", lambda m: m.policy.NoOpPolicyProvider().get_policy(StrSub("x"))),
+    ("protocol stub get_policy", lambda m: m.policy.PolicyProvider.get_policy(object(), "x")),
+    ("set_capacity converts count first", lambda m: m.tokens.TokenSemaphore.set_capacity(object(), 1, "x")),
+    ("set_capacity float count", lambda m: m.tokens.TokenSemaphore.set_capacity(object(), "q", 2.9)),
+    ("set_capacity missing count",
      lambda m: m.call(m.tokens.TokenSemaphore.set_capacity, object(), queue="q")),
-    ("debit breaches the cost cap", [("spendrail", "BudgetLedger")],
-     lambda m: ledger_breach(m, cost_cap_usd=1.0, token_cap=1000)),
-    ("debit breaches the token cap", [("spendrail", "BudgetLedger")],
-     lambda m: ledger_breach(m, token_cap=1000)),
-    ("debit tool_name of a wrong type", [("spendrail", "BudgetLedger")],
-     lambda m: m.spendrail.BudgetLedger().debit(tool_name=5)),
-    ("debit positional argument", [("spendrail", "BudgetLedger")],
-     lambda m: m.call(m.spendrail.BudgetLedger().debit, 1.0)),
-    ("check_depth at depth 3", [("spendrail", "BudgetLedger")],
-     lambda m: m.spendrail.BudgetLedger(current_depth=3).check_depth()),
-    ("check_concurrent at 20 in flight", [("spendrail", "BudgetLedger")],
+    ("debit breaches the cost cap", lambda m: ledger_breach(m, cost_cap_usd=1.0, token_cap=1000)),
+    ("debit breaches the token cap", lambda m: ledger_breach(m, token_cap=1000)),
+    ("debit tool_name of a wrong type", lambda m: m.spendrail.BudgetLedger().debit(tool_name=5)),
+    ("debit positional argument", lambda m: m.call(m.spendrail.BudgetLedger().debit, 1.0)),
+    ("check_depth at depth 3", lambda m: m.spendrail.BudgetLedger(current_depth=3).check_depth()),
+    ("check_concurrent at 20 in flight",
      lambda m: m.spendrail.BudgetLedger(active_child_count=20).check_concurrent(1)),
-    ("check_can_afford an int", [("spendrail", "BudgetLedger")],
+    ("check_can_afford an int",
      lambda m: m.spendrail.BudgetLedger(cost_cap_usd=2.0, spent_cost_usd=1.0).check_can_afford(2)),
-    ("from_guards", [("spendrail", "BudgetLedger")],
-     lambda m: m.spendrail.BudgetLedger.from_guards(
+    ("from_guards", lambda m: m.spendrail.BudgetLedger.from_guards(
          [Guard("cost", 5.0), Guard("cost", 2.0), Guard("token_count", 500), Guard("token_count", 1000),
           Guard("spawn_depth", 5), Guard("wall_time", 60), Guard("cost", 9.0, action="warn"), object()])),
-    ("remaining and trace", [("spendrail", "BudgetLedger")],
-     lambda m: (m.spendrail.BudgetLedger(token_cap=100.5).remaining_tokens(),
+    ("remaining and trace", lambda m: (m.spendrail.BudgetLedger(token_cap=100.5).remaining_tokens(),
                 m.spendrail.BudgetLedger(spent_cost_usd=0.1234567).to_trace_data())),
-    ("BudgetExceeded without its keywords", [("spendrail", "BudgetExceeded")],
-     lambda m: m.call(m.spendrail.BudgetExceeded, "x")),
-    ("matches", [("waiters", "SignalWaiter")],
-     lambda m: [m.waiters.SignalWaiter("r", "k", "go", {"a": None, "b": 1}).matches(name, payload)
+    ("BudgetExceeded without its keywords", lambda m: m.call(m.spendrail.BudgetExceeded, "x")),
+    ("matches", lambda m: [m.waiters.SignalWaiter("r", "k", "go", {"a": None, "b": 1}).matches(name, payload)
                 for name, payload in (("go", {"b": 1.0}), ("go", {"b": 2}), ("stop", {"b": 1}))]),
-    ("matches a dict subclass", [("waiters", "SignalWaiter")],
-     lambda m: m.waiters.SignalWaiter("r", "k", "go").matches("go", DictSub())),
-    ("timers due at 100", [("waiters", "InMemoryWaiterRegistry"), ("waiters", "TimerWaiter")],
-     timers_due_at_100),
-    ("signals and user answers", [("waiters", "InMemoryWaiterRegistry"), ("waiters", "SignalWaiter"),
-                                  ("waiters", "UserInputWaiter")],
-     signals_and_answers),
-    ("resolve_signal payload of a wrong type", [("waiters", "InMemoryWaiterRegistry")],
+    ("matches a dict subclass", lambda m: m.waiters.SignalWaiter("r", "k", "go").matches("go", DictSub())),
+    ("timers due at 100", timers_due_at_100),
+    ("signals and user answers", signals_and_answers),
+    ("resolve_signal payload of a wrong type",
      lambda m: drive(m.waiters.InMemoryWaiterRegistry().resolve_signal(signal_name="s", payload=[]))),
-    ("enqueue on the default runner", [("spawn", "InMemorySpawnDispatcher")],
-     lambda m: spawn_flow(m, "all")),
-    ("enqueue first_success", [("spawn", "InMemorySpawnDispatcher")],
-     lambda m: spawn_flow(m, "first_success", fails_then_succeeds)),
-    ("enqueue a runner that is not async", [("spawn", "InMemorySpawnDispatcher")],
-     lambda m: spawn_flow(m, "any", not_awaitable)),
-    ("enqueue specs as a list", [("spawn", "InMemorySpawnDispatcher")],
-     lambda m: drive(m.spawn.InMemorySpawnDispatcher().enqueue_children(
+    ("enqueue on the default runner", lambda m: spawn_flow(m, "all")),
+    ("enqueue first_success", lambda m: spawn_flow(m, "first_success", fails_then_succeeds)),
+    ("enqueue a runner that is not async", lambda m: spawn_flow(m, "any", not_awaitable)),
+    ("enqueue specs as a list", lambda m: drive(m.spawn.InMemorySpawnDispatcher().enqueue_children(
          parent_run_id="r", parent_resume_key="k", specs=[], return_when="all", timeout_seconds=1))),
-    ("enqueue timeout as text", [("spawn", "InMemorySpawnDispatcher")],
-     lambda m: drive(m.spawn.InMemorySpawnDispatcher().enqueue_children(
+    ("enqueue timeout as text", lambda m: drive(m.spawn.InMemorySpawnDispatcher().enqueue_children(
          parent_run_id=1, parent_resume_key="k", specs=(), return_when="all", timeout_seconds="1"))),
-    ("dispatcher runner given positionally", [("spawn", "InMemorySpawnDispatcher")],
+    ("dispatcher runner given positionally",
      lambda m: m.call(m.spawn.InMemorySpawnDispatcher, not_awaitable)),
 ]
 
 
-@pytest.mark.parametrize("needs, scenario", [s[1:] for s in SCENARIOS], ids=[s[0] for s in SCENARIOS])
-def test_baseline_behaves_like_the_package(needs, scenario):
-    for module, name in needs:
-        if not hasattr(getattr(PACKAGE, module, None), name):
-            pytest.skip(f"{RUNTIME}.{module}.{name} is not built yet")
-    assert outcome(scenario, BASELINE) == outcome(scenario, PACKAGE)
+@pytest.mark.parametrize("scenario", [s[1] for s in SCENARIOS], ids=[s[0] for s in SCENARIOS])
+def test_baseline_behaves_like_the_package(scenario):
+    ours, theirs = on_both_sides(scenario)
+    assert theirs == ours

@@ -6,13 +6,17 @@ namespace, and a floor statement: the cheapest thing the interpreter itself
 does with the same number of arguments (a built-in C call, or creating and
 driving a native coroutine for the asynchronous cases).
 
-The names that a setup returns become local variables of the timed function.
+A setup gets one side of the comparison (`differential.PACKAGE` or
+`differential.BASELINE`, whose attributes are the six modules) and returns the
+names that become local variables of the timed function.
 Coroutines are driven by hand (`send(None)` until StopIteration) for package
 and baseline alike, so that no event loop's overhead hides the difference.
 """
 import itertools
-from dataclasses import dataclass, field
+from dataclasses import dataclass
 from typing import Callable, Optional
+
+from differential import drive, outcome
 
 # Creating and driving one coroutine to completion: `c` must be bound first.
 DRIVE = """\
@@ -32,9 +36,8 @@ class Case:
     name: str
     group: str
     kind: str                    # "sync" or "async": which speed-up target applies
-    needs: list                  # (module, name) pairs that the package must provide
     stmt: str
-    setup: Callable              # setup(get) -> namespace; get(module, name) -> object
+    setup: Callable              # setup(m) -> namespace; m.waiters, m.spendrail, ... are one side's modules
     floor_stmt: str
     floor_setup: Callable        # floor_setup() -> namespace
     floor_label: str
@@ -43,15 +46,6 @@ class Case:
     trivial: bool = False        # the binding of a trivial call: compared with the floor
     probe: Optional[Callable] = None   # probe(ns) -> plain data, compared across columns
     scaling: Optional[str] = None      # family name for the linear-growth check
-
-
-def drive(coro):
-    """Runs a coroutine that does not suspend and returns its value."""
-    try:
-        coro.send(None)
-    except StopIteration as stop:
-        return stop.value
-    raise RuntimeError("coroutine suspended")
 
 
 # --- floors -------------------------------------------------------------------
@@ -95,22 +89,6 @@ class LightSpec:
         return {"agent": self.agent}
 
 
-def _plain(value):
-    """Results reduced to plain data, so that records of either column compare."""
-    if isinstance(value, dict):
-        return {k: _plain(v) for k, v in value.items()}
-    if isinstance(value, (list, tuple)):
-        return [_plain(v) for v in value]
-    return value
-
-
-def _outcome(fn):
-    try:
-        return ("ok", _plain(fn()))
-    except Exception as e:  # the error path is a result too
-        return (type(e).__name__, str(e))
-
-
 # --- the cases -----------------------------------------------------------------
 
 def build_cases():
@@ -121,11 +99,10 @@ def build_cases():
         floor = ("abs(v)", "abs(v)") if isinstance(value, int) else ("len(v)", "len(v)")
         cases.append(Case(
             name=f"parse_duration({label})", group="waiters", kind="sync",
-            needs=[("waiters", "parse_duration")],
             stmt="parse_duration(v)",
-            setup=lambda get, value=value: {"parse_duration": get("waiters", "parse_duration"), "v": value},
+            setup=lambda m, value=value: {"parse_duration": m.waiters.parse_duration, "v": value},
             floor_stmt=floor[0], floor_setup=lambda value=value: {"v": value}, floor_label=floor[1],
-            probe=lambda ns: _outcome(lambda: ns["parse_duration"](ns["v"])),
+            probe=lambda ns: outcome(lambda: ns["parse_duration"](ns["v"])),
         ))
 
     # classify_failure ----------------------------------------------------------
@@ -135,94 +112,86 @@ def build_cases():
         ("suspected_oom", {"last_event": "step_finished", "memory_rss_mb": "2048"}),
         ("abnormal_exit", {"last_event": "step_finished", "memory_rss_mb": 0}),
     )
-    for outcome, envelope in envelopes:
+    for category, envelope in envelopes:
         cases.append(Case(
-            name=f"classify_failure -> {outcome}", group="faultsort", kind="sync",
-            needs=[("faultsort", "classify_failure")],
+            name=f"classify_failure -> {category}", group="faultsort", kind="sync",
             stmt="classify_failure(d)",
-            setup=lambda get, envelope=envelope: {"classify_failure": get("faultsort", "classify_failure"),
-                                                   "d": dict(envelope)},
+            setup=lambda m, envelope=envelope: {"classify_failure": m.faultsort.classify_failure,
+                                                 "d": dict(envelope)},
             floor_stmt="len(d)", floor_setup=lambda envelope=envelope: {"d": dict(envelope)},
-            floor_label="len(d)", trivial=(outcome == "unknown"),
-            probe=lambda ns: _outcome(lambda: ns["classify_failure"](ns["d"])),
+            floor_label="len(d)", trivial=(category == "unknown"),
+            probe=lambda ns: outcome(lambda: ns["classify_failure"](ns["d"])),
         ))
 
     # policy --------------------------------------------------------------------
     cases.append(Case(
         name='NoOpPolicyProvider().get_policy("x")', group="policy", kind="sync",
-        needs=[("policy", "NoOpPolicyProvider")],
         stmt='p.get_policy("x")',
-        setup=lambda get: {"p": get("policy", "NoOpPolicyProvider")()},
+        setup=lambda m: {"p": m.policy.NoOpPolicyProvider()},
         floor_stmt='d.get("x")', floor_setup=lambda: {"d": {}}, floor_label='d.get("x")',
         trivial=True,
-        probe=lambda ns: _outcome(lambda: ns["p"].get_policy("x")),
+        probe=lambda ns: outcome(lambda: ns["p"].get_policy("x")),
     ))
 
     # error path: a wrong argument type, caught --------------------------------------
     cases.append(Case(
         name="get_policy(None) -> TypeError", group="binding", kind="sync",
-        needs=[("policy", "NoOpPolicyProvider")],
         stmt="try:\n    p.get_policy(None)\nexcept TypeError:\n    pass\n",
-        setup=lambda get: {"p": get("policy", "NoOpPolicyProvider")()},
+        setup=lambda m: {"p": m.policy.NoOpPolicyProvider()},
         floor_stmt="try:\n    s.startswith(None)\nexcept TypeError:\n    pass\n",
         floor_setup=lambda: {"s": "x"}, floor_label="s.startswith(None) -> TypeError",
-        probe=lambda ns: _outcome(lambda: ns["p"].get_policy(None)),
+        probe=lambda ns: outcome(lambda: ns["p"].get_policy(None)),
     ))
     cases.append(Case(
         name="resolve_signal(payload=None) -> TypeError", group="binding", kind="async",
-        needs=[("waiters", "InMemoryWaiterRegistry")],
         stmt=("try:\n    c = r.resolve_signal(signal_name=\"s\", payload=None)\n    c.send(None)\n"
               "except TypeError:\n    pass\n"),
-        setup=lambda get: {"r": get("waiters", "InMemoryWaiterRegistry")()},
+        setup=lambda m: {"r": m.waiters.InMemoryWaiterRegistry()},
         floor_stmt="try:\n    s.startswith(None)\nexcept TypeError:\n    pass\n",
         floor_setup=lambda: {"s": "x"}, floor_label="s.startswith(None) -> TypeError",
-        probe=lambda ns: _outcome(lambda: drive(ns["r"].resolve_signal(signal_name="s", payload=None))),
+        probe=lambda ns: outcome(lambda: drive(ns["r"].resolve_signal(signal_name="s", payload=None))),
     ))
 
     # spendrail -------------------------------------------------------------------
-    def ledger_ns(get):
+    def ledger_ns(m):
         # Caps high enough never to breach, so that every check runs and passes.
-        ledger = get("spendrail", "BudgetLedger")(cost_cap_usd=1e12, token_cap=10 ** 15)
+        ledger = m.spendrail.BudgetLedger(cost_cap_usd=1e12, token_cap=10 ** 15)
         ledger.debit(cost_usd=0.25, tokens=100, tool_name="search")
         return {"ledger": ledger}
 
     cases.append(Case(
         name="BudgetLedger.debit(cost_usd=, tokens=, tool_name=)", group="spendrail", kind="sync",
-        needs=[("spendrail", "BudgetLedger")],
         stmt='ledger.debit(cost_usd=0.001, tokens=12, tool_name="search")',
         setup=ledger_ns,
         floor_stmt='n.to_bytes(length=1, byteorder="big", signed=False)',
         floor_setup=lambda: {"n": 5}, floor_label="n.to_bytes(length=, byteorder=, signed=)",
-        probe=lambda ns: _outcome(lambda: (ns["ledger"].debit(cost_usd=0.5, tokens=-3, tool_name="t"),
-                                           ns["ledger"].to_trace_data(), ns["ledger"].tool_call_counts)),
+        probe=lambda ns: outcome(lambda: (ns["ledger"].debit(cost_usd=0.5, tokens=-3, tool_name="t"),
+                                          ns["ledger"].to_trace_data(), ns["ledger"].tool_call_counts)),
     ))
     cases.append(Case(
         name="BudgetLedger.check_depth()", group="spendrail", kind="sync",
-        needs=[("spendrail", "BudgetLedger")],
         stmt="ledger.check_depth()", setup=ledger_ns,
         floor_stmt="s.isascii()", floor_setup=lambda: {"s": "x"}, floor_label="s.isascii()",
-        probe=lambda ns: _outcome(ns["ledger"].check_depth),
+        probe=lambda ns: outcome(ns["ledger"].check_depth),
     ))
     cases.append(Case(
         name="BudgetLedger.to_trace_data()", group="spendrail", kind="sync",
-        needs=[("spendrail", "BudgetLedger")],
         stmt="ledger.to_trace_data()", setup=ledger_ns,
         floor_stmt="d.copy()", floor_setup=lambda: {"d": {}}, floor_label="{}.copy()",
-        probe=lambda ns: _outcome(ns["ledger"].to_trace_data),
+        probe=lambda ns: outcome(ns["ledger"].to_trace_data),
     ))
 
     # waiter records ----------------------------------------------------------------
     cases.append(Case(
         name="SignalWaiter.matches(name, payload)", group="waiters", kind="sync",
-        needs=[("waiters", "SignalWaiter")],
         stmt='w.matches("approval", payload)',
-        setup=lambda get: {
-            "w": get("waiters", "SignalWaiter")("run-1", "k1", "approval", {"decision": "yes", "by": "ops"}),
+        setup=lambda m: {
+            "w": m.waiters.SignalWaiter("run-1", "k1", "approval", {"decision": "yes", "by": "ops"}),
             "payload": {"decision": "yes", "by": "ops", "note": "ok"},
         },
         floor_stmt='d.get("approval", payload)', floor_setup=lambda: {"d": {}, "payload": {}},
         floor_label='d.get(k, default)',
-        probe=lambda ns: _outcome(lambda: ns["w"].matches("approval", ns["payload"])),
+        probe=lambda ns: outcome(lambda: ns["w"].matches("approval", ns["payload"])),
     ))
 
     # waiter registry: registering and sweeping N timers -------------------------------------
@@ -242,25 +211,24 @@ def build_cases():
     sweep_stmt = "reg._timers = timers[:]\n" + call_and_drive("reg.sweep_expired_timers()")
     sweep_floor = "t = timers[:]\n" + call_and_drive("noop.sweep_expired_timers()")
 
-    def registry_ns(get, n):
-        timer = get("waiters", "TimerWaiter")
+    def registry_ns(m, n):
+        timer = m.waiters.TimerWaiter
         timers = [timer(f"run-{i}", f"sleep-{i}", 1000.0 + i) for i in range(n)]
         clock = itertools.repeat(1e9).__next__   # a C callable: every timer is due
-        return {"Registry": get("waiters", "InMemoryWaiterRegistry"), "clock": clock, "timers": timers,
-                "reg": get("waiters", "InMemoryWaiterRegistry")(clock=clock)}
+        return {"Registry": m.waiters.InMemoryWaiterRegistry, "clock": clock, "timers": timers,
+                "reg": m.waiters.InMemoryWaiterRegistry(clock=clock)}
 
     def registry_probe(ns):
         reg = ns["Registry"](clock=ns["clock"])
         for w in ns["timers"][:3]:
             drive(reg.register_timer(w))
-        return _outcome(lambda: (reg.timer_count(), drive(reg.sweep_expired_timers()), reg.timer_count()))
+        return outcome(lambda: (reg.timer_count(), drive(reg.sweep_expired_timers()), reg.timer_count()))
 
     for n in (1, 100, 10_000):
         unroll = 10 if n == 1 else 1
         cases.append(Case(
             name=f"register_timer x{n} (new registry)", group="waiters", kind="async",
-            needs=[("waiters", "InMemoryWaiterRegistry"), ("waiters", "TimerWaiter")],
-            stmt=register_stmt, setup=lambda get, n=n: registry_ns(get, n),
+            stmt=register_stmt, setup=lambda m, n=n: registry_ns(m, n),
             floor_stmt=register_floor,
             floor_setup=lambda n=n: _floor_ns(timers=list(range(n))),
             floor_label="native coroutine(waiter) x N",
@@ -270,8 +238,7 @@ def build_cases():
         unroll = 10 if n == 1 else 1
         cases.append(Case(
             name=f"sweep_expired_timers, {n} due", group="waiters", kind="async",
-            needs=[("waiters", "InMemoryWaiterRegistry"), ("waiters", "TimerWaiter")],
-            stmt=sweep_stmt, setup=lambda get, n=n: registry_ns(get, n),
+            stmt=sweep_stmt, setup=lambda m, n=n: registry_ns(m, n),
             floor_stmt=sweep_floor,
             floor_setup=lambda n=n: _floor_ns(timers=list(range(n))),
             floor_label="timers[:] + native coroutine()",
@@ -290,25 +257,24 @@ def build_cases():
         + call_and_drive('noop.collect_results(parent_run_id="run-1", resume_key="k")')
     )
 
-    def spawn_ns(get, n, light):
+    def spawn_ns(m, n, light):
         from velmor_runtime.core.runtime.exceptions import ChildSpec, ReturnWhen
         make = LightSpec if light else (lambda agent: ChildSpec(agent=agent, inputs={"q": agent}))
-        return {"d": get("spawn", "InMemorySpawnDispatcher")(), "return_when": ReturnWhen.ALL,
+        return {"d": m.spawn.InMemorySpawnDispatcher(), "return_when": ReturnWhen.ALL,
                 "specs": tuple(make(f"agent-{i}") for i in range(n))}
 
     def spawn_probe(ns):
         d = ns["d"]
         ids = drive(d.enqueue_children(parent_run_id="r", parent_resume_key="k", specs=ns["specs"][:2],
                                        return_when=ns["return_when"], timeout_seconds=1))
-        return _outcome(lambda: (ids, drive(d.collect_results(parent_run_id="r", resume_key="k")),
-                                 drive(d.collect_results(parent_run_id="r", resume_key="k"))))
+        return outcome(lambda: (ids, drive(d.collect_results(parent_run_id="r", resume_key="k")),
+                                drive(d.collect_results(parent_run_id="r", resume_key="k"))))
 
     for n, light in ((1, False), (10, False), (100, False), (10, True)):
         spec_label = "light specs" if light else "ChildSpec"
         cases.append(Case(
             name=f"enqueue_children x{n} ({spec_label}) + collect_results", group="spawn", kind="async",
-            needs=[("spawn", "InMemorySpawnDispatcher")],
-            stmt=enqueue_stmt, setup=lambda get, n=n, light=light: spawn_ns(get, n, light),
+            stmt=enqueue_stmt, setup=lambda m, n=n, light=light: spawn_ns(m, n, light),
             floor_stmt=enqueue_floor,
             floor_setup=lambda n=n: _floor_ns(specs=tuple(range(n)), return_when="all"),
             floor_label="2 native coroutines (same keywords)",

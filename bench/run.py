@@ -31,9 +31,16 @@ HERE = Path(__file__).resolve().parent
 # The plain-Python baseline and the comparison of results live with the tests.
 sys.path.insert(0, str(HERE.parent / "tests"))
 
+from support import RUNTIME  # noqa: E402
+
+try:
+    from differential import BASELINE, PACKAGE
+except ImportError as e:
+    print(f"cannot import {RUNTIME} ({e}); see bench/README.md for how to stage the package", file=sys.stderr)
+    sys.exit(2)
+
 from cases import build_cases  # noqa: E402
 
-PACKAGE = "velmor_runtime.core.runtime"
 COLUMNS = ("package", "baseline", "floor")
 SYNC_TARGET = 1 / 3      # package/baseline: at least 3x faster
 ASYNC_TARGET = 1 / 2     # package/baseline: at least 2x faster
@@ -44,27 +51,6 @@ MODES = {
     "full": (31, 0.025),
     "fast": (7, 0.004),
 }
-
-
-class NotAvailable(Exception):
-    pass
-
-
-def getter(prefix):
-    def get(module, name):
-        try:
-            mod = importlib.import_module(f"{prefix}.{module}")
-        except ImportError as e:
-            raise NotAvailable(f"{prefix}.{module} does not import ({e})") from None
-        try:
-            return getattr(mod, name)
-        except AttributeError:
-            raise NotAvailable(f"{prefix}.{module}.{name} does not exist yet") from None
-    return get
-
-
-get_package = getter(PACKAGE)
-get_baseline = getter("baseline")
 
 
 # --- timing -------------------------------------------------------------------------
@@ -162,10 +148,7 @@ def machine_info():
                                 capture_output=True, text=True, timeout=10).stdout.strip()
     except (OSError, subprocess.SubprocessError):
         commit = ""
-    try:
-        pkg_file = importlib.import_module(PACKAGE).__file__
-    except ImportError:
-        pkg_file = None
+    pkg_file = importlib.import_module(RUNTIME).__file__
     return {
         "cpu": cpu,
         "cpus": os.cpu_count(),
@@ -264,7 +247,7 @@ def inner_run(case_name, column, loops):
     if column == "floor":
         ns, stmt = case.floor_setup(), case.floor_stmt
     else:
-        ns, stmt = case.setup(get_package if column == "package" else get_baseline), case.stmt
+        ns, stmt = case.setup(PACKAGE if column == "package" else BASELINE), case.stmt
     run = compile_timer(stmt, ns, case.unroll)
     run(loops)
 
@@ -296,10 +279,8 @@ def select(cases, patterns):
 
 
 def prepare(case):
-    """The three namespaces, or the reason why the case cannot run."""
-    for module, name in case.needs:
-        get_package(module, name)      # raises NotAvailable
-    namespaces = {"package": case.setup(get_package), "baseline": case.setup(get_baseline),
+    """The three namespaces, and what the package and the baseline disagree on, if anything."""
+    namespaces = {"package": case.setup(PACKAGE), "baseline": case.setup(BASELINE),
                   "floor": case.floor_setup()}
     mismatch = None
     if case.probe:
@@ -307,8 +288,8 @@ def prepare(case):
         if got["package"] != got["baseline"]:
             mismatch = f"package {got['package']!r} != baseline {got['baseline']!r}"[:400]
         # The probe may have changed state; start the timing from a fresh setup.
-        namespaces["package"] = case.setup(get_package)
-        namespaces["baseline"] = case.setup(get_baseline)
+        namespaces["package"] = case.setup(PACKAGE)
+        namespaces["baseline"] = case.setup(BASELINE)
     return namespaces, mismatch
 
 
@@ -338,22 +319,10 @@ def main(argv=None):
     if not cases:
         print("no case matches", file=sys.stderr)
         return 2
-    try:
-        importlib.import_module(PACKAGE)
-    except ImportError as e:
-        print(f"cannot import {PACKAGE} ({e}); see bench/README.md for how to stage the package",
-              file=sys.stderr)
-        return 2
-
     if args.instructions:
         print(f"{'case':<52} {'package':>12} {'baseline':>12} {'floor':>12}   instructions per call")
         for case in cases:
-            try:
-                prepare(case)
-                counts = count_instructions(case)
-            except NotAvailable as e:
-                print(f"{case.name:<52} not available: {e}")
-                continue
+            counts = count_instructions(case)
             print(f"{case.name:<52} {counts['package']:>12.0f} {counts['baseline']:>12.0f} {counts['floor']:>12.0f}")
         return 0
 
@@ -385,9 +354,7 @@ def main(argv=None):
             entry["status"] = "measured"
             entry["probe_mismatch"] = mismatch
             entry["targets"] = targets_for(case, entry)
-        except NotAvailable as e:
-            entry.update(status="not available", reason=str(e))
-        except Exception as e:  # a module still being written: report it and go on
+        except Exception as e:  # one broken case: report it and go on with the others
             entry.update(status="failed", reason=f"{type(e).__name__}: {e}")
         report["cases"].append(entry)
         print_row(entry)

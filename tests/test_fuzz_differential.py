@@ -3,8 +3,8 @@
 Generated values (text with any Unicode, numbers of every kind, objects of
 many types and subclasses of the built-in types) go to the same function on
 both sides, and the outcomes must agree: the result, or the exception type,
-message and cap fields. Calls go through ``_frame.call`` on the baseline side,
-so that argument-count and keyword errors are worded as the extension
+message and cap fields. Calls go through ``BASELINE.call`` (the baseline's
+``_frame.call``) on the baseline side, so that argument-count and keyword errors are worded as the extension
 modules word them.
 
 The run in the suite is short and always the same (derandomized). A longer,
@@ -23,14 +23,13 @@ from hypothesis import HealthCheck, given, settings, strategies as st
 from velmor_runtime.core.runtime import faultsort, policy, spawn, spendrail, tokens, waiters
 from velmor_runtime.core.runtime.exceptions import ChildSpec
 
-from baseline import _frame
 from baseline import faultsort as b_faultsort
 from baseline import policy as b_policy
 from baseline import spawn as b_spawn
 from baseline import spendrail as b_spendrail
 from baseline import tokens as b_tokens
 from baseline import waiters as b_waiters
-from differential import drive, outcome, plain
+from differential import BASELINE, PACKAGE, drive, outcome, plain
 
 EXAMPLES = int(os.environ.get("VELMOR_FUZZ_EXAMPLES", "0"))
 SETTINGS = settings(
@@ -186,7 +185,7 @@ def both(package_target, baseline_target, args, kwargs, run=None):
     """The outcome of one call on each side; `run` finishes a coroutine."""
     finish = run or (lambda r: r)
     agree(lambda: finish(package_target(*args, **kwargs)),
-          lambda: finish(_frame.call(baseline_target, *args, **kwargs)))
+          lambda: finish(BASELINE.call(baseline_target, *args, **kwargs)))
 
 
 def keywords(names):
@@ -265,7 +264,7 @@ def test_resolve_signal(waiters_, kwargs, good):
             out.append(outcome(lambda: drive(call(registry.resolve_signal, **kw))))
         return out, registry.signal_waiter_count()
 
-    assert scenario(waiters, lambda f, **kw: f(**kw)) == scenario(b_waiters, _frame.call)
+    assert scenario(waiters, PACKAGE.call) == scenario(b_waiters, BASELINE.call)
 
 
 # --- the ledger: construction from guards, debits and checks ---------------------------------
@@ -323,7 +322,7 @@ def test_ledger_operations(state, ops):
             out.append(ledger_state(ledger))
         return out
 
-    assert scenario(spendrail, lambda f, *a, **kw: f(*a, **kw)) == scenario(b_spendrail, _frame.call)
+    assert scenario(spendrail, PACKAGE.call) == scenario(b_spendrail, BASELINE.call)
 
 
 class Guard:
@@ -351,7 +350,7 @@ guards = st.fixed_dictionaries({"limit": ledger_numbers | values},
 def test_from_guards(items, container):
     guards_ = container(items)
     agree(lambda: ledger_state(spendrail.BudgetLedger.from_guards(guards_)),
-          lambda: ledger_state(_frame.call(b_spendrail.BudgetLedger.from_guards, guards_)))
+          lambda: ledger_state(BASELINE.call(b_spendrail.BudgetLedger.from_guards, guards_)))
 
 
 @FUZZ
@@ -410,7 +409,7 @@ def test_enqueue_children(call):
         collected = outcome(lambda: drive(call(dispatcher.collect_results, **key)))
         return enqueued, collected
 
-    assert scenario(spawn, lambda f, *a, **kw: f(*a, **kw)) == scenario(b_spawn, _frame.call)
+    assert scenario(spawn, PACKAGE.call) == scenario(b_spawn, BASELINE.call)
 
 
 # --- the same examples, for the leak hunter -------------------------------------------------

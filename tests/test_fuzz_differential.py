@@ -4,8 +4,8 @@ Generated values (text with any Unicode, numbers of every kind, objects of
 many types and subclasses of the built-in types) go to the same function on
 both sides, and the outcomes must agree: the result, or the exception type,
 message and cap fields. Calls go through ``BASELINE.call`` (the baseline's
-``_frame.call``) on the baseline side, so that argument-count and keyword errors are worded as the extension
-modules word them.
+``_frame.call``) on the baseline side, so that argument-count and keyword
+errors are worded as the extension modules word them.
 
 The run in the suite is short and always the same (derandomized). A longer,
 random run:

@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# Reference-leak hunt: builds the modules (and the test probes) against
+# Reference-leak hunt: builds the modules (and the test-only modules) against
 # Debian's debug interpreter and runs the whole test suite with the leak
 # plugin of tests/refleak.py, which reruns every test body and fails a test
 # whose total reference count or allocated block count keeps growing.
@@ -19,6 +19,7 @@ fi
 dir=build/refleak
 staged_build "$PY" "$dir" Debug -DVELMOR_TEST_PROBES=ON
 
-# The staged package, and the build directory for the test probe modules.
-export PYTHONPATH="$PWD/$dir/stage:$PWD/$dir"
+# The staged package, and the build tree that holds the test-only modules.
+export PYTHONPATH="$PWD/$dir/stage"
+export VELMOR_PROBE_BUILD="$PWD/$dir"
 "$VENV_PYTHON" -m pytest tests -p refleak --refleaks -q -p no:cacheprovider "$@"

@@ -19,5 +19,6 @@ export LD_PRELOAD="$libasan"
 export PYTHONMALLOC=malloc
 export ASAN_OPTIONS=detect_leaks=0:abort_on_error=1:halt_on_error=1:detect_stack_use_after_return=1:strict_init_order=1
 export UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1
-export PYTHONPATH="$PWD/$dir/stage:$PWD/$dir"
+export PYTHONPATH="$PWD/$dir/stage"
+export VELMOR_PROBE_BUILD="$PWD/$dir"   # the test-only modules, instrumented too
 "$VENV_PYTHON" -m pytest tests -q -p no:cacheprovider "$@"

@@ -1,6 +1,15 @@
+import os
+import shutil
+import subprocess
+import sys
+from pathlib import Path
+
 import pytest
 
-from support import run_python
+from support import REPO, run_python
+
+# The test-only modules (CMakeLists.txt, VELMOR_TEST_PROBES).
+PROBE_TARGETS = ("binding_probe", "coroutine_probe", "tokens_py312")
 
 
 @pytest.fixture
@@ -12,3 +21,23 @@ def python():
             assert result.returncode == 0, result.stderr
         return result
     return run
+
+
+@pytest.fixture(scope="session")
+def probe_build(tmp_path_factory):
+    """The CMake tree that holds the test-only modules: binding_probe and
+    coroutine_probe at its top, `tokens` as if compiled for Python 3.12 in
+    py312/. The check scripts name their own (instrumented) tree in
+    VELMOR_PROBE_BUILD; otherwise it is built here, once per session."""
+    given = os.environ.get("VELMOR_PROBE_BUILD")
+    if given:
+        return Path(given)
+    if not shutil.which("cmake"):
+        pytest.skip("cmake is not available")
+    build = tmp_path_factory.mktemp("probes")
+    subprocess.run(["cmake", "-S", str(REPO), "-B", str(build), "-DCMAKE_BUILD_TYPE=Debug",
+                    f"-DPython_EXECUTABLE={sys.executable}", "-DVELMOR_TEST_PROBES=ON"],
+                   check=True, capture_output=True)
+    subprocess.run(["cmake", "--build", str(build), "--target", *PROBE_TARGETS, "-j2"],
+                   check=True, capture_output=True)
+    return build

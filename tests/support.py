@@ -1,4 +1,5 @@
 """Shared helpers for the tests."""
+import importlib
 import os
 import subprocess
 import sys
@@ -15,3 +16,12 @@ def run_python(code: str, *flags: str) -> subprocess.CompletedProcess:
         [sys.executable, *flags, "-c", textwrap.dedent(code)],
         capture_output=True, text=True, timeout=120, env=dict(os.environ),
     )
+
+
+def import_from(name: str, *directories: Path):
+    """Imports module `name` with `directories` first on the path for that import only."""
+    sys.path[:0] = [str(d) for d in directories]
+    try:
+        return importlib.import_module(name)
+    finally:
+        del sys.path[:len(directories)]

@@ -1,14 +1,11 @@
 """Binding features that the runtime modules do not reach, through a small
 test-only extension module built from tests/probe/."""
-import shutil
-import subprocess
-import sys
 import textwrap
 import traceback
 
 import pytest
 
-from support import REPO, run_python
+from support import import_from, run_python
 
 BENIGN_CONFIG = """
 def outer(cls):
@@ -26,35 +23,17 @@ Base2 = object
 """
 
 
-@pytest.fixture(scope="session")
-def probe_dir(tmp_path_factory):
-    if not shutil.which("cmake"):
-        pytest.skip("cmake is not available")
-    build = tmp_path_factory.mktemp("probe")
-    subprocess.run(["cmake", "-S", str(REPO), "-B", str(build), "-DCMAKE_BUILD_TYPE=Debug",
-                    f"-DPython_EXECUTABLE={sys.executable}", "-DVELMOR_TEST_PROBES=ON"],
-                   check=True, capture_output=True)
-    subprocess.run(["cmake", "--build", str(build), "--target", "binding_probe", "-j2"],
-                   check=True, capture_output=True)
-    return build
-
-
-def import_probe(probe_dir, tmp_path, config, code):
+def import_probe(probe_build, tmp_path, config, code):
     (tmp_path / "probe_config.py").write_text(textwrap.dedent(config))
-    header = f"import sys, traceback\nsys.path[:0] = [{str(probe_dir)!r}, {str(tmp_path)!r}]\n"
+    header = f"import sys, traceback\nsys.path[:0] = [{str(probe_build)!r}, {str(tmp_path)!r}]\n"
     return run_python(header + textwrap.dedent(code))
 
 
 @pytest.fixture(scope="session")
-def probe(probe_dir, tmp_path_factory):
+def probe(probe_build, tmp_path_factory):
     config = tmp_path_factory.mktemp("config")
     (config / "probe_config.py").write_text(BENIGN_CONFIG)
-    sys.path[:0] = [str(probe_dir), str(config)]
-    try:
-        import binding_probe
-    finally:
-        del sys.path[:2]
-    return binding_probe
+    return import_from("binding_probe", probe_build, config)
 
 
 class DictSub(dict):
@@ -119,8 +98,8 @@ def test_dict_return_conversion(probe):
         assert str(info.value) == f"Expected dict, got {name}"
 
 
-def test_class_namespace_order_and_decorators(probe_dir, tmp_path):
-    result = import_probe(probe_dir, tmp_path, BENIGN_CONFIG + """
+def test_class_namespace_order_and_decorators(probe_build, tmp_path):
+    result = import_probe(probe_build, tmp_path, BENIGN_CONFIG + """
 class Recording(dict):
     order = []
     def __setitem__(self, key, value):
@@ -149,8 +128,8 @@ class Base1(metaclass=Meta):
     assert lines[3].startswith("<binding_probe.Probe object")
 
 
-def test_mro_entries_and_orig_bases(probe_dir, tmp_path):
-    result = import_probe(probe_dir, tmp_path, BENIGN_CONFIG + """
+def test_mro_entries_and_orig_bases(probe_build, tmp_path):
+    result = import_probe(probe_build, tmp_path, BENIGN_CONFIG + """
 import typing
 T = typing.TypeVar("T")
 Base1 = typing.Generic[T]
@@ -181,8 +160,8 @@ class Entries:
 Base1 = Entries()
 """, "TypeError: __mro_entries__ must return a tuple"),
 ])
-def test_class_creation_errors_fail_the_import(probe_dir, tmp_path, config, message):
-    result = import_probe(probe_dir, tmp_path, BENIGN_CONFIG + config, """
+def test_class_creation_errors_fail_the_import(probe_build, tmp_path, config, message):
+    result = import_probe(probe_build, tmp_path, BENIGN_CONFIG + config, """
         try:
             import binding_probe
         except Exception as e:

@@ -11,8 +11,6 @@ import copy
 import gc
 import inspect
 import pickle
-import shutil
-import subprocess
 import sys
 import types
 import warnings
@@ -20,33 +18,15 @@ import weakref
 
 import pytest
 
-from support import REPO, RUNTIME
+from support import RUNTIME, import_from
 
 from velmor_runtime.core.runtime import spawn
 from velmor_runtime.core.runtime.exceptions import ChildSpec
 
 
 @pytest.fixture(scope="session")
-def probe(tmp_path_factory):
-    try:  # one already on the path, e.g. from a sanitizer build
-        import coroutine_probe
-        return coroutine_probe
-    except ImportError:
-        pass
-    if not shutil.which("cmake"):
-        pytest.skip("cmake is not available")
-    build = tmp_path_factory.mktemp("coroutine_probe")
-    subprocess.run(["cmake", "-S", str(REPO), "-B", str(build), "-DCMAKE_BUILD_TYPE=Debug",
-                    f"-DPython_EXECUTABLE={sys.executable}", "-DVELMOR_TEST_PROBES=ON"],
-                   check=True, capture_output=True)
-    subprocess.run(["cmake", "--build", str(build), "--target", "coroutine_probe", "-j2"],
-                   check=True, capture_output=True)
-    sys.path.insert(0, str(build))
-    try:
-        import coroutine_probe
-    finally:
-        sys.path.remove(str(build))
-    return coroutine_probe
+def probe(probe_build):
+    return import_from("coroutine_probe", probe_build)
 
 
 # --- awaitables that the bodies delegate to -----------------------------------

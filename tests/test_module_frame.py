@@ -2,14 +2,12 @@
 the version check, the namespace a body leaves, and how failures leave."""
 import builtins
 import importlib
-import shutil
-import subprocess
 import sys
 import traceback
 
 import pytest
 
-from support import REPO, RUNTIME
+from support import RUNTIME
 
 MODULES = ["waiters", "spendrail", "spawn", "faultsort", "policy", "tokens"]
 
@@ -161,16 +159,9 @@ def test_constant_strings_are_shared():
 
 
 @pytest.fixture(scope="session")
-def skewed_tokens(tmp_path_factory):
+def skewed_tokens(probe_build):
     """`tokens` built as if for Python 3.12."""
-    if not shutil.which("cmake"):
-        pytest.skip("cmake is not available")
-    build = tmp_path_factory.mktemp("skewed")
-    configure = ["cmake", "-S", str(REPO), "-B", str(build), "-DCMAKE_BUILD_TYPE=Debug",
-                 f"-DPython_EXECUTABLE={sys.executable}", "-DVELMOR_COMPILED_PY_VERSION=3.12"]
-    subprocess.run(configure, check=True, capture_output=True)
-    subprocess.run(["cmake", "--build", str(build), "--target", "tokens", "-j2"], check=True, capture_output=True)
-    return next(build.glob("tokens*.so"))
+    return next((probe_build / "py312").glob("tokens*.so"))
 
 
 LOAD_SKEWED = """

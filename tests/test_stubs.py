@@ -2,10 +2,7 @@
 no difference from the built modules, the annotations that stubtest does not
 compare agree with the runtime's, and a strict mypy run over user code sees
 the package as typed."""
-import ast
-import dataclasses
 import importlib
-import inspect
 import os
 import re
 import subprocess
@@ -15,6 +12,7 @@ from pathlib import Path
 
 import pytest
 
+from stub_annotations import agrees, parse_annotation, stub_differences
 from support import RUNTIME
 
 import velmor_runtime
@@ -60,142 +58,27 @@ def test_stubtest_finds_no_difference(tmp_path):
 
 
 # ---------------------------------------------------------------------------
-# What stubtest leaves out: parameter and return annotations, data-class field
-# defaults, and the runtime_checkable decoration. The runtime keeps its
-# annotations as source text, so both sides are compared as parsed
-# expressions, after spelling typing aliases the builtin way.
-
-ALIASES = {"Dict": "dict", "List": "list", "Tuple": "tuple"}
+# What stubtest leaves out (annotations, field defaults, decorations) is
+# compared by stub_annotations.
 
 # Where a stub says more than the runtime's annotation, on purpose.
 REFINED = {
-    # Returns one of the four category constants and nothing else.
-    ("faultsort", "classify_failure", "return"):
-        "Literal['terminated_by_signal', 'suspected_oom', 'abnormal_exit', 'unknown']",
-    # Built with cls(), so a subclass gets an instance of itself.
-    ("spendrail", "BudgetLedger.from_guards", "return"): "Self",
+    "faultsort": {
+        # Returns one of the four category constants and nothing else.
+        ("classify_failure", "return"):
+            "Literal['terminated_by_signal', 'suspected_oom', 'abnormal_exit', 'unknown']",
+    },
+    "spendrail": {
+        # Built with cls(), so a subclass gets an instance of itself.
+        ("BudgetLedger.from_guards", "return"): "Self",
+    },
 }
-
-
-class Normalise(ast.NodeTransformer):
-    def visit_Constant(self, node):  # a quoted forward reference
-        if isinstance(node.value, str):
-            return self.visit(ast.parse(node.value, mode="eval").body)
-        return node
-
-    def visit_Name(self, node):
-        return ast.Name(ALIASES.get(node.id, node.id), ast.Load())
-
-    def visit_Subscript(self, node):
-        node = self.generic_visit(node)
-        if isinstance(node.value, ast.Name) and node.value.id == "Optional":
-            return ast.BinOp(node.slice, ast.BitOr(), ast.Constant(None))
-        return node
-
-
-def parse_annotation(text_or_node):
-    node = ast.parse(text_or_node, mode="eval").body if isinstance(text_or_node, str) else text_or_node
-    return Normalise().visit(node)
-
-
-def agrees(runtime, stub):
-    """The stub's annotation is the runtime's, or fills in type arguments that
-    the runtime leaves out (a bare `dict` in the runtime, `dict[str, Any]` in the stub)."""
-    if ast.dump(runtime) == ast.dump(stub):
-        return True
-    if isinstance(runtime, ast.Name) and isinstance(stub, ast.Subscript):
-        return isinstance(stub.value, ast.Name) and stub.value.id == runtime.id
-    if isinstance(runtime, ast.BinOp) and isinstance(stub, ast.BinOp):
-        return agrees(runtime.left, stub.left) and agrees(runtime.right, stub.right)
-    if isinstance(runtime, ast.Subscript) and isinstance(stub, ast.Subscript):
-        def parts(s):
-            return s.slice.elts if isinstance(s.slice, ast.Tuple) else [s.slice]
-        return (agrees(runtime.value, stub.value) and len(parts(runtime)) == len(parts(stub))
-                and all(agrees(r, s) for r, s in zip(parts(runtime), parts(stub))))
-    return False
-
-
-def check_annotation(short, qualname, key, runtime_text, stub_node, problems):
-    if stub_node is None:
-        problems.append(f"{qualname}: {key} has no annotation in the stub")
-        return
-    refined = REFINED.get((short, qualname, key))
-    if refined is not None:
-        if ast.unparse(stub_node) != refined:
-            problems.append(f"{qualname}: {key} is {ast.unparse(stub_node)}, expected {refined}")
-        return
-    if runtime_text is None:  # unannotated at runtime: the stub says what the body accepts
-        return
-    if not agrees(parse_annotation(runtime_text), parse_annotation(stub_node)):
-        problems.append(f"{qualname}: {key} is {ast.unparse(stub_node)} in the stub, {runtime_text!r} at runtime")
-
-
-def check_function(short, qualname, node, runtime, problems):
-    if isinstance(runtime, (classmethod, staticmethod)):
-        runtime = runtime.__func__
-    annotations = runtime.__annotations__
-    args = node.args
-    for i, arg in enumerate(args.posonlyargs + args.args + args.kwonlyargs):
-        if i == 0 and arg.arg in ("self", "cls") and "." in qualname:
-            continue
-        check_annotation(short, qualname, arg.arg, annotations.get(arg.arg), arg.annotation, problems)
-    check_annotation(short, qualname, "return", annotations.get("return"), node.returns, problems)
-
-
-def decorator_names(node):
-    return {ast.unparse(d.func if isinstance(d, ast.Call) else d) for d in node.decorator_list}
-
-
-def check_class(short, node, cls, problems):
-    name = node.name
-    bases = [ast.unparse(b.value if isinstance(b, ast.Subscript) else b) for b in node.bases] or ["object"]
-    if bases != [b.__name__ for b in cls.__bases__]:
-        problems.append(f"{name}: bases {bases} in the stub, {cls.__bases__} at runtime")
-    decorators = decorator_names(node)
-    if ("runtime_checkable" in decorators) != bool(getattr(cls, "_is_runtime_protocol", False)):
-        problems.append(f"{name}: runtime_checkable differs")
-    if ("dataclass" in decorators) != dataclasses.is_dataclass(cls):
-        problems.append(f"{name}: dataclass differs")
-    fields = {f.name: f for f in dataclasses.fields(cls)} if dataclasses.is_dataclass(cls) else {}
-    for item in node.body:
-        if isinstance(item, (ast.FunctionDef, ast.AsyncFunctionDef)):
-            check_function(short, f"{name}.{item.name}", item, vars(cls)[item.name], problems)
-        elif isinstance(item, ast.AnnAssign) and item.target.id in fields:
-            field = fields[item.target.id]
-            check_annotation(short, f"{name}.{field.name}", "annotation", field.type, item.annotation, problems)
-            check_field_default(name, field, item.value, problems)
-
-
-def check_field_default(class_name, field, value, problems):
-    where = f"{class_name}.{field.name}"
-    if value is None:
-        if field.default is not dataclasses.MISSING or field.default_factory is not dataclasses.MISSING:
-            problems.append(f"{where}: has a default at runtime, none in the stub")
-    elif isinstance(value, ast.Call):  # field(default_factory=...)
-        factory = {k.arg: ast.unparse(k.value) for k in value.keywords}.get("default_factory")
-        if getattr(field.default_factory, "__name__", None) != factory:
-            problems.append(f"{where}: default factory {factory} in the stub, {field.default_factory} at runtime")
-    else:
-        default = ast.literal_eval(value)
-        if type(default) is not type(field.default) or default != field.default:
-            problems.append(f"{where}: default {default!r} in the stub, {field.default!r} at runtime")
 
 
 @pytest.mark.parametrize("short", SHORT_NAMES)
 def test_stub_annotations_agree_with_the_runtime(short):
     module = importlib.import_module(f"{RUNTIME}.{short}")
-    tree = ast.parse(stub_path(short).read_text())
-    problems = []
-    checked = 0
-    for node in tree.body:
-        if isinstance(node, ast.ClassDef):
-            check_class(short, node, getattr(module, node.name), problems)
-            checked += 1
-        elif isinstance(node, (ast.FunctionDef, ast.AsyncFunctionDef)):
-            check_function(short, node.name, node, getattr(module, node.name), problems)
-            checked += 1
-    assert checked, "the stub declares no function or class"
-    assert problems == []
+    assert stub_differences(stub_path(short).read_text(), module, REFINED.get(short, {})) == []
 
 
 @pytest.mark.parametrize("runtime_text, stub_text, expected", [

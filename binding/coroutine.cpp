@@ -49,14 +49,22 @@ PyObject* get_cr_running(PyObject* self, void*) {
     return PyBool_FromLong(as_coroutine(self)->state == CoroutineState::Running);
 }
 
+PyObject* get_cr_suspended(PyObject* self, void*) {
+    return PyBool_FromLong(as_coroutine(self)->state == CoroutineState::Suspended);
+}
+
+PyObject* get_cr_origin(PyObject* self, void*) { return or_none(as_coroutine(self)->origin); }
+
 PyObject* get_cr_code(PyObject* self, void*) {
     FunctionObject* f = as_coroutine(self)->function;
     return or_none(f ? f->code : nullptr);
 }
 
-// Made from cr_code on first read, then kept.
+// Made from cr_code on first read, then kept; None once the coroutine has
+// finished, which is how inspect.getcoroutinestate() tells CORO_CLOSED.
 PyObject* get_cr_frame(PyObject* self, void*) {
     Coroutine* co = as_coroutine(self);
+    if (co->state == CoroutineState::Finished) Py_RETURN_NONE;
     FunctionObject* f = co->function;
     if (!co->frame_object && f && f->code && f->globals) {
         PyFrameObject* frame = PyFrame_New(PyThreadState_Get(), reinterpret_cast<PyCodeObject*>(f->code),
@@ -73,6 +81,8 @@ PyGetSetDef coroutine_getset[] = {
     {"__module__", get_module, nullptr, nullptr, nullptr},
     {"cr_await", get_cr_await, nullptr, nullptr, nullptr},
     {"cr_running", get_cr_running, nullptr, nullptr, nullptr},
+    {"cr_suspended", get_cr_suspended, nullptr, nullptr, nullptr},
+    {"cr_origin", get_cr_origin, nullptr, nullptr, nullptr},
     {"cr_code", get_cr_code, nullptr, nullptr, nullptr},
     {"cr_frame", get_cr_frame, nullptr, nullptr, nullptr},
     {nullptr, nullptr, nullptr, nullptr, nullptr},
@@ -173,11 +183,15 @@ void iterator_dealloc(PyObject* self) {
     PyObject_GC_Del(self);
 }
 
+PyObject* iterator_reduce(PyObject* self, PyObject*) { return refuse_pickle(self); }
+
 PyMethodDef iterator_methods[] = {
     {"send", iterator_send_method, METH_O, nullptr},
     {"throw", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(iterator_throw_method)), METH_FASTCALL,
      nullptr},
     {"close", iterator_close_method, METH_NOARGS, nullptr},
+    {"__reduce__", iterator_reduce, METH_NOARGS, nullptr},
+    {"__reduce_ex__", iterator_reduce, METH_O, nullptr},
     {nullptr, nullptr, 0, nullptr},
 };
 
@@ -232,6 +246,7 @@ int coroutine_traverse(PyObject* self, visitproc visit, void* arg) {
     Py_VISIT(co->awaiting);
     Py_VISIT(co->transfer);
     Py_VISIT(co->frame_object);
+    Py_VISIT(co->origin);
     Py_VISIT(co->exc_state.exc_value);
     PyObject** args = co->args();
     for (std::uint16_t i = 0; i < co->nargs; ++i) Py_VISIT(args[i]);
@@ -242,6 +257,7 @@ int coroutine_traverse(PyObject* self, visitproc visit, void* arg) {
 void drop_everything(Coroutine* co) {
     coroutine_release(co);
     Py_CLEAR(co->frame_object);
+    Py_CLEAR(co->origin);
     Py_CLEAR(co->name);
     Py_CLEAR(co->qualname);
     Py_CLEAR(co->function);
@@ -275,6 +291,26 @@ PyAsyncMethods coroutine_async = [] {
     m.am_send = coroutine_am_send;
     return m;
 }();
+
+// cr_origin: (filename, line number, function name) of up to `depth` frames,
+// the one that made the coroutine first.
+Ref creation_origin(int depth) {
+    Ref frames = Ref::steal(PyList_New(0));
+    if (!frames) return {};
+    PyFrameObject* current = PyEval_GetFrame();  // borrowed
+    if (!current && PyErr_Occurred()) return {};
+    Ref frame = Ref::borrow(reinterpret_cast<PyObject*>(current));
+    for (int i = 0; frame && i < depth; ++i) {
+        auto* f = reinterpret_cast<PyFrameObject*>(frame.get());
+        auto* code = reinterpret_cast<PyCodeObject*>(PyFrame_GetCode(f));
+        Ref info = Ref::steal(Py_BuildValue("OiO", code->co_filename, PyFrame_GetLineNumber(f), code->co_name));
+        Py_DECREF(code);
+        if (!info || PyList_Append(frames.get(), info.get()) < 0) return {};
+        frame = Ref::steal(reinterpret_cast<PyObject*>(PyFrame_GetBack(f)));
+        if (!frame && PyErr_Occurred()) return {};
+    }
+    return Ref::steal(PyList_AsTuple(frames.get()));
+}
 
 constexpr std::size_t align_up(std::size_t n, std::size_t alignment) {
     return (n + alignment - 1) & ~(alignment - 1);
@@ -323,7 +359,7 @@ Ref make_coroutine(FunctionObject* f, PyObject* const* args) {
     co->function = reinterpret_cast<FunctionObject*>(Py_NewRef(reinterpret_cast<PyObject*>(f)));
     co->name = Py_XNewRef(f->name);
     co->qualname = Py_XNewRef(f->qualname);
-    co->awaiting = co->transfer = co->frame_object = co->weakrefs = nullptr;
+    co->awaiting = co->transfer = co->frame_object = co->origin = co->weakrefs = nullptr;
     co->exc_state.exc_value = nullptr;
     co->exc_state.previous_item = nullptr;
     co->body = nullptr;
@@ -340,8 +376,20 @@ Ref make_coroutine(FunctionObject* f, PyObject* const* args) {
     for (std::size_t i = 0; i < nargs; ++i) slots[i] = Py_NewRef(args[i]);
     for (std::size_t i = 0; i < nlocals; ++i) new (&co->locals()[i]) Ref();
     co->bound = Call{slots, f->globals};
+    Ref owner = Ref::steal(as_object(co));  // a coroutine that fails here is never run, nor warned about
+    // What sys.set_coroutine_origin_tracking_depth() set, read from the
+    // thread state as the interpreter's own coroutines read it (no call).
+    const int origin_depth = PyThreadState_Get()->coroutine_origin_tracking_depth;
+    if (origin_depth > 0) {
+        Ref origin = creation_origin(origin_depth);
+        if (!origin) {
+            co->state = CoroutineState::Finished;
+            return {};
+        }
+        co->origin = origin.release();
+    }
     PyObject_GC_Track(co);
-    return Ref::steal(as_object(co));
+    return owner;
 }
 
 }  // namespace binding

@@ -10,6 +10,8 @@ namespace {
 Str k_close{"close"};
 Str k_throw{"throw"};
 Str k_value{"value"};
+Str k_warnings{"warnings"};
+Str k_warn_unawaited_coroutine{"_warn_unawaited_coroutine"};
 
 void raise_from_cause(PyObject* type, const char* message) {
     PyObject *cause_type, *cause, *traceback;
@@ -310,15 +312,36 @@ Ref coroutine_close(Coroutine* co) {
     return Ref();
 }
 
+namespace {
+
+// As the interpreter warns about its own coroutines: through the warnings
+// module's hook, which adds where the coroutine was made (cr_origin) and lets
+// tracemalloc name its allocation; the plain message when there is no hook.
+void warn_never_awaited(Coroutine* co) {
+    PyObject* self = as_object(co);
+    bool warned = false;
+    Ref warnings = Ref::steal(PyImport_GetModule(k_warnings));
+    Ref hook = warnings ? Ref::steal(PyObject_GetAttr(warnings.get(), k_warn_unawaited_coroutine)) : Ref();
+    if (hook) {
+        Ref done = Ref::steal(PyObject_CallOneArg(hook.get(), self));
+        warned = done || PyErr_ExceptionMatches(PyExc_RuntimeWarning);
+    }
+    if (PyErr_Occurred()) PyErr_WriteUnraisable(self);
+    if (warned) return;
+    if (PyErr_WarnFormat(PyExc_RuntimeWarning, 1, "coroutine '%.50S' was never awaited",
+                         co->qualname ? co->qualname : Py_None) < 0)
+        PyErr_WriteUnraisable(self);
+}
+
+}  // namespace
+
 void coroutine_finalize(Coroutine* co) {
     if (co->state == CoroutineState::Finished || co->state == CoroutineState::Running) return;
     PyObject *type, *value, *traceback;
     PyErr_Fetch(&type, &value, &traceback);
     PyObject* self = as_object(co);
     if (co->state == CoroutineState::Created) {
-        if (PyErr_WarnFormat(PyExc_RuntimeWarning, 1, "coroutine '%.50S' was never awaited",
-                             co->qualname ? co->qualname : Py_None) < 0)
-            PyErr_WriteUnraisable(self);
+        warn_never_awaited(co);
     } else if (!coroutine_close(co)) {
         PyErr_WriteUnraisable(self);
     }

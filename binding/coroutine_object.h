@@ -21,6 +21,7 @@ struct Coroutine {
     PyObject* awaiting;            // the object it delegates to while suspended, or nullptr
     PyObject* transfer;            // the value crossing an await: yielded out, or sent back in
     PyObject* frame_object;        // cr_frame, made on first read
+    PyObject* origin;              // cr_origin: where it was made, when origin tracking is on
     PyObject* weakrefs;
     _PyErr_StackItem exc_state;    // exc_value owned
     Task::Handle body;             // the started body's frame, until it finishes

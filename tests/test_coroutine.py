@@ -343,7 +343,82 @@ def test_names_are_writable_strings(probe, attribute):
     coro.close()
 
 
-@pytest.mark.parametrize("attribute", ["__module__", "cr_await", "cr_running", "cr_code", "cr_frame"])
+async def plain_relay(awaitable):
+    """What the probe's relay is, written in Python: the reference for the attributes."""
+    return await awaitable
+
+
+def coroutine_states(make):
+    """inspect.getcoroutinestate() and cr_suspended through a coroutine's life:
+    created, suspended, running (seen from inside), closed after finishing and
+    after close()."""
+    seen = []
+
+    class Look:
+        def __await__(self):
+            seen.append((inspect.getcoroutinestate(self.coro), self.coro.cr_suspended))
+            return (yield "tick")
+
+    look = Look()
+    coro = look.coro = make(look)
+    seen.append((inspect.getcoroutinestate(coro), coro.cr_suspended))
+    coro.send(None)
+    seen.append((inspect.getcoroutinestate(coro), coro.cr_suspended, coro.cr_frame is not None))
+    with pytest.raises(StopIteration):
+        coro.send("v")
+    seen.append((inspect.getcoroutinestate(coro), coro.cr_suspended, coro.cr_frame))
+    unstarted = make(Suspend())
+    unstarted.close()
+    seen.append((inspect.getcoroutinestate(unstarted), unstarted.cr_suspended, unstarted.cr_frame))
+    return seen
+
+
+def test_coroutine_states_as_in_plain_python(probe):
+    ours = coroutine_states(probe.relay)
+    assert ours == coroutine_states(plain_relay)
+    assert [s[0] for s in ours] == ["CORO_CREATED", "CORO_RUNNING", "CORO_SUSPENDED", "CORO_CLOSED", "CORO_CLOSED"]
+
+
+@pytest.fixture
+def origin_depth():
+    """Sets sys.set_coroutine_origin_tracking_depth for one test."""
+    before = sys.get_coroutine_origin_tracking_depth()
+    yield sys.set_coroutine_origin_tracking_depth
+    sys.set_coroutine_origin_tracking_depth(before)
+
+
+def made_here(make):
+    return make(None)
+
+
+@pytest.mark.parametrize("depth", [0, 1, 2, 1000])
+def test_cr_origin_follows_the_tracking_depth(probe, origin_depth, depth):
+    origin_depth(depth)
+    ours, plain = made_here(probe.relay), made_here(plain_relay)
+    origin_depth(0)  # what was recorded at creation stays
+    try:
+        assert ours.cr_origin == plain.cr_origin
+        if depth == 0:
+            assert ours.cr_origin is None
+        else:
+            assert len(ours.cr_origin) == min(depth, len(inspect.stack()) + 1)
+            assert ours.cr_origin[0] == (__file__, made_here.__code__.co_firstlineno + 1, "made_here")
+    finally:
+        ours.close()
+        plain.close()
+
+
+def test_never_awaited_warning_names_where_the_coroutine_was_made(probe, origin_depth):
+    def make(function):
+        return function(None)
+    origin_depth(2)
+    ours, plain = (never_awaited_warnings(lambda: make(f)) for f in (probe.relay, plain_relay))
+    assert len(ours) == 1 and "Coroutine created at (most recent call last)" in ours[0]
+    assert ours[0] == plain[0].replace("coroutine 'plain_relay'", "coroutine 'relay'", 1)
+
+
+@pytest.mark.parametrize("attribute", ["__module__", "cr_await", "cr_running", "cr_code", "cr_frame",
+                                       "cr_suspended", "cr_origin"])
 def test_read_only_attributes(probe, attribute):
     coro = probe.relay(None)
     with pytest.raises(AttributeError):
@@ -357,6 +432,16 @@ def test_not_picklable(probe, dump):
     with pytest.raises(TypeError, match="^cannot pickle 'coroutine' object$"):
         dump(coro)
     coro.close()
+
+
+@pytest.mark.parametrize("dump", [pickle.dumps, copy.copy, lambda c: pickle.dumps(c, protocol=0)])
+def test_await_iterator_not_picklable_as_in_plain_python(probe, dump):
+    def refusal(coro):
+        with pytest.raises(TypeError) as info:
+            dump(coro.__await__())
+        coro.close()
+        return str(info.value)
+    assert refusal(probe.relay(None)) == refusal(plain_relay(None)) == "cannot pickle 'coroutine_wrapper' object"
 
 
 def test_is_recognised_as_a_coroutine(probe):
@@ -424,7 +509,7 @@ def never_awaited_warnings(make):
     (lambda p: spawn.SpawnDispatcher.collect_results(object(), parent_run_id="r", resume_key="k"),
      ["coroutine 'SpawnDispatcher.collect_results' was never awaited"]),
     (lambda p: setattr(p.relay(None), "__qualname__", "x" * 60),
-     [f"coroutine '{'x' * 50}' was never awaited"]),
+     [f"coroutine '{'x' * 60}' was never awaited"]),
     (lambda p: p.relay(None).close(), []),
     (lambda p: p.relay(Suspend()).send(None), []),
     (lambda p: asyncio.run(p.relay(asyncio.sleep(0))), []),

@@ -5,7 +5,7 @@ import collections
 
 import pytest
 
-from differential import drive, on_both_sides
+from differential import BASELINE, PACKAGE, drive, on_both_sides, plain
 
 
 class StrSub(str):
@@ -136,4 +136,97 @@ SCENARIOS = [
 @pytest.mark.parametrize("scenario", [s[1] for s in SCENARIOS], ids=[s[0] for s in SCENARIOS])
 def test_baseline_behaves_like_the_package(scenario):
     ours, theirs = on_both_sides(scenario)
+    assert theirs == ours
+
+
+# --- BudgetExceeded: raising a rebound name, and super().__init__ ---------------
+
+class NotAnException:
+    pass
+
+
+class MadeElsewhere(Exception):
+    """An exception class whose call returns an instance of another class."""
+
+    def __new__(cls, *args):
+        return KeyError("made elsewhere")
+
+
+class ReturnsNothing(Exception):
+    def __new__(cls, *args):
+        return NotAnException()
+
+
+class RefusesToBeMade(Exception):
+    def __init__(self, *args):
+        raise OSError("cannot make it")
+
+
+# What the module-global name `BudgetExceeded` is rebound to before a breach:
+# the ledger calls it with the breach's message and fields and raises what
+# the call returns, as `raise BudgetExceeded(...)` does.
+REBINDINGS = {
+    "a class: instantiated with no arguments": lambda *a, **k: ValueError,
+    "an instance": lambda *a, **k: ValueError(*a, *k),
+    "not an exception": lambda *a, **k: "not an exception",
+    "a class that is not an exception": lambda *a, **k: NotAnException,
+    "a class whose call returns another exception": lambda *a, **k: MadeElsewhere,
+    "a class whose call returns no exception": lambda *a, **k: ReturnsNothing,
+    "a class whose call raises": lambda *a, **k: RefusesToBeMade,
+    "an exception class itself": ValueError,
+}
+
+
+def breach_with_rebound_name(m, replacement, breach):
+    saved = m.spendrail.BudgetExceeded
+    m.spendrail.BudgetExceeded = replacement
+    try:
+        breach(m.spendrail.BudgetLedger)
+    finally:
+        m.spendrail.BudgetExceeded = saved
+
+
+@pytest.mark.parametrize("breach", [lambda ledger: ledger(current_depth=5).check_depth(),
+                                    lambda ledger: ledger(token_cap=1).debit(tokens=2)],
+                         ids=["check_depth", "debit"])
+@pytest.mark.parametrize("replacement", REBINDINGS.values(), ids=REBINDINGS.keys())
+def test_raising_a_rebound_budget_exceeded(replacement, breach):
+    ours, theirs = on_both_sides(lambda m: breach_with_rebound_name(m, replacement, breach))
+    assert ours[0] == "raised" and theirs == ours
+
+
+class Mixin(Exception):
+    """Comes between BudgetExceeded and Exception in a subclass's MRO."""
+
+    def __init__(self, *args):
+        self.mixed = args
+        super().__init__(*args)
+
+
+# The object BudgetExceeded.__init__ is called on, directly through the class.
+INIT_TARGETS = {
+    "another exception": lambda m: ValueError("v"),
+    "a plain object": lambda m: object(),
+    "a subclass instance": lambda m: type("Sub", (m.spendrail.BudgetExceeded,), {})("r", cap_name="c",
+                                                                                    cap_value=1, would_be=2),
+    "a subclass with a mixin after it": lambda m: Exception.__new__(type("Both", (m.spendrail.BudgetExceeded,
+                                                                                  Mixin), {})),
+    "a subclass itself": lambda m: type("Sub", (m.spendrail.BudgetExceeded,), {}),
+}
+
+
+def init_called_on(m, make_target):
+    target = make_target(m)
+    try:
+        m.spendrail.BudgetExceeded.__init__(target, "x", cap_name="n", cap_value=1, would_be=2)
+        error = None
+    except Exception as e:
+        error = (type(e).__name__, str(e))
+    fields = [getattr(target, name, None) for name in ("args", "cap_name", "cap_value", "would_be", "mixed")]
+    return error, plain(fields)
+
+
+@pytest.mark.parametrize("make_target", INIT_TARGETS.values(), ids=INIT_TARGETS.keys())
+def test_budget_exceeded_init_called_through_the_class(make_target):
+    ours, theirs = init_called_on(PACKAGE, make_target), init_called_on(BASELINE, make_target)
     assert theirs == ours

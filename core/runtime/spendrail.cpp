@@ -5,6 +5,7 @@
 // every method reads and writes them through attribute access on `self` (a
 // subclass may turn them into properties or override the methods it calls).
 #include "binding/constants.h"
+#include "binding/errors.h"
 #include "binding/module.h"
 #include "binding/ops.h"
 
@@ -151,6 +152,7 @@ Str k_args{"args"};
 Str k_instance_dict{"__dict__"};
 Str k_copyreg{"copyreg"};
 Str k_newobj{"__newobj__"};
+Str k_init{"__init__"};
 
 Str k_get{"get"};
 Str k_round{"round"};
@@ -199,23 +201,41 @@ Ref pick(PyObject* current, PyObject* limit, int op) {
 // ---------------------------------------------------------------------------
 // BudgetExceeded
 
+// BudgetExceeded as its class statement made it: what `__class__` holds for a
+// method written in Python, so `super()` in __init__ keeps meaning this class
+// whatever the module-global name is rebound to later. Set once the class
+// exists; lives as long as the process, as the module does.
+PyObject* budget_exceeded_defined = nullptr;
+
+// `super().__init__(reason)`
+bool init_base(PyObject* self, PyObject* reason) {
+    PyObject* cls = budget_exceeded_defined;
+    if (!cls) {
+        PyErr_SetString(PyExc_RuntimeError, "super(): empty __class__ cell");
+        return false;
+    }
+    if (Py_TYPE(self) == reinterpret_cast<PyTypeObject*>(cls)) {
+        // The class itself: next in its MRO is Exception, whose initialiser
+        // cannot be replaced.
+        Ref args = Ref::steal(PyTuple_Pack(1, reason));
+        initproc base_init = reinterpret_cast<PyTypeObject*>(PyExc_Exception)->tp_init;
+        return args && base_init(self, args.get(), nullptr) == 0;
+    }
+    // Anything else (a subclass, with whatever its MRO holds, or an object of
+    // another class, which super() refuses) goes through super() itself.
+    Ref parent = Ref::steal(PyObject_CallFunctionObjArgs(reinterpret_cast<PyObject*>(&PySuper_Type), cls, self,
+                                                         nullptr));
+    Ref init = parent ? attr(parent.get(), k_init) : Ref();
+    return init && Ref::steal(PyObject_CallOneArg(init.get(), reason));
+}
+
 Ref budget_exceeded_init(const Call& call) {
     PyObject* self = call[0];
-    PyObject* reason = call[1];
     if (!set_attr(self, k_cap_name, Ref::borrow(call[2])) ||
         !set_attr(self, k_cap_value, Ref::borrow(call[3])) ||
-        !set_attr(self, k_would_be, Ref::borrow(call[4])))
+        !set_attr(self, k_would_be, Ref::borrow(call[4])) ||
+        !init_base(self, call[1]))
         return Ref();
-    // Called through the class on some other object, the base initialiser
-    // would write exception fields into an object that has none.
-    if (!PyExceptionInstance_Check(self)) {
-        PyErr_SetString(PyExc_TypeError, "super(type, obj): obj must be an instance or subtype of type");
-        return Ref();
-    }
-    // The base initialiser sees the reason alone, so it is both str() and args.
-    Ref args = Ref::steal(PyTuple_Pack(1, reason));
-    initproc base_init = reinterpret_cast<PyTypeObject*>(PyExc_Exception)->tp_init;
-    if (!args || base_init(self, args.get(), nullptr) < 0) return Ref();
     return binding::none();
 }
 
@@ -255,11 +275,7 @@ Ref raise_breach(PyObject* cls, const Ref& message, PyObject* cap_name, const Re
     if (!kwnames) return Ref();
     PyObject* args[] = {message.get(), cap_name, cap_value.get(), would_be.get()};
     Ref exc = Ref::steal(PyObject_Vectorcall(cls, args, 1, kwnames.get()));
-    if (!exc) return Ref();
-    if (PyExceptionInstance_Check(exc.get()))
-        PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(exc.get())), exc.get());
-    else
-        PyErr_SetString(PyExc_TypeError, "exceptions must derive from BaseException");
+    if (exc) binding::raise_value(exc.get());
     return Ref();
 }
 
@@ -828,6 +844,13 @@ const binding::Member ledger_members[] = {
 const char* const exception_bases[] = {"Exception"};
 const char* const data_class[] = {"dataclass"};
 
+bool remember_budget_exceeded(binding::ModuleBuilder& m) {
+    Ref cls = m.global("BudgetExceeded");
+    if (!cls) return false;
+    Py_XSETREF(budget_exceeded_defined, cls.release());
+    return true;
+}
+
 bool body(binding::ModuleBuilder& m) {
     return m.import_from("dataclasses", {"dataclass", "field"}) &&
            m.import_from("typing", {"Any", "Optional"}) &&
@@ -835,6 +858,7 @@ bool body(binding::ModuleBuilder& m) {
                            .doc = kBudgetExceededDoc,
                            .bases = exception_bases,
                            .members = exception_members}) &&
+           remember_budget_exceeded(m) &&
            m.define_class({.name = "BudgetLedger",
                            .doc = kLedgerDoc,
                            .members = ledger_members,

@@ -203,6 +203,53 @@ def test_parse_duration(value):
     both(waiters.parse_duration, b_waiters.parse_duration, (value,), {})
 
 
+class Rewritten(str):
+    """A str whose strip() gives itself and whose lower() gives `lowered`,
+    whatever that is: parse_duration goes on with it as plain code does
+    (its truth, its iteration, each item's isdigit/isspace and concatenation)."""
+
+    def __new__(cls, text, lowered):
+        s = super().__new__(cls, text)
+        s.lowered = lowered
+        return s
+
+    def strip(self, *chars):
+        return self
+
+    def lower(self):
+        return self.lowered
+
+
+class IterAs(str):
+    """A str that iterates over other items and may claim another length."""
+
+    def __new__(cls, text, items, length):
+        s = super().__new__(cls, text)
+        s.items, s.length = items, length
+        return s
+
+    def __iter__(self):
+        return iter(self.items)
+
+    def __len__(self):
+        return len(self.items) if self.length is None else self.length
+
+
+duration_items = st.lists(st.sampled_from(DURATION_PIECES) | texts.map(StrSub) | plain_numbers | st.none()
+                          | st.just([]), max_size=8)
+lowered_values = (
+    duration_items | duration_items.map(tuple) | duration_text.map(StrSub)
+    | st.builds(IterAs, duration_text, duration_items, st.none() | st.integers(0, 3))
+    | values
+)
+
+
+@FUZZ
+@given(value=st.builds(Rewritten, duration_text, lowered_values))
+def test_parse_duration_with_overridden_str_methods(value):
+    both(waiters.parse_duration, b_waiters.parse_duration, (value,), {})
+
+
 @FUZZ
 @given(args=st.lists(texts | numbers, max_size=2), kwargs=keywords(["value"]))
 def test_parse_duration_binding(args, kwargs):

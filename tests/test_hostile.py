@@ -116,6 +116,11 @@ class StrMethods(str):
         return self._lower() if hasattr(self, "_lower") else str.lower(self)
 
 
+def lowered_as(result):
+    """A str whose `strip().lower()` gives `result`."""
+    return StrMethods(" 5m ", strip=lambda: StrMethods("5m", lower=lambda: result))
+
+
 def Proxy(claimed, **methods):
     """An object whose __class__ claims another type, as proxies do."""
     attrs = {name: (lambda f: lambda self, *a: f(*a))(f) for name, f in methods.items()}
@@ -145,9 +150,17 @@ def same(scenario):
     lambda: Proxy(str, strip=lambda: StrMethods("2H", lower=lambda: "2h")),
     lambda: Proxy(str, strip=lambda: "5x"),
     lambda: Proxy(property(boom)),
+    lambda: lowered_as(["1", "h", " ", "3", "0", "m"]),
+    lambda: lowered_as(("12", "s", "x")),
+    lambda: lowered_as([1, "s"]),
+    lambda: lowered_as([]),
+    lambda: lowered_as(5),
+    lambda: lowered_as(type("Backwards", (str,), {"__iter__": lambda s: iter("s5")})("5s")),
 ], ids=["strip raises", "strip gives an int", "lower raises", "int __float__ raises", "float __float__ raises",
         "float __float__ gives an int", "int __float__ answers", "proxy of an int", "proxy of a float",
-        "proxy of a str", "proxy of a bad str", "__class__ raises"])
+        "proxy of a str", "proxy of a bad str", "__class__ raises", "lower gives a list", "lower gives a tuple",
+        "lower gives a list with an int", "lower gives an empty list", "lower gives an int",
+        "lower gives a str that iterates otherwise"])
 def test_parse_duration_with_hostile_numbers_and_texts(make):
     same(lambda m: m.waiters.parse_duration(make()))
 

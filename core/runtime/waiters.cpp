@@ -43,6 +43,9 @@ constexpr const char kParseDurationDoc[] =
 Str k_duration_units{"_DURATION_UNITS"};
 Str k_strip{"strip"};
 Str k_lower{"lower"};
+Str k_isdigit{"isdigit"};
+Str k_isspace{"isspace"};
+Str k_point{"."};
 
 // ---------------------------------------------------------------------------
 // Waiter records: plain data classes, one per kind of suspension.
@@ -481,10 +484,10 @@ bool define_registry(binding::ModuleBuilder& m) {
 // normalisation was done here rather than by str.lower().
 struct DurationText {
     Ref owner;
-    int kind;
-    const void* data;
-    Py_ssize_t start, end;
-    bool lower_ascii;
+    int kind = 0;
+    const void* data = nullptr;
+    Py_ssize_t start = 0, end = 0;
+    bool lower_ascii = false;
 
     Py_UCS4 at(Py_ssize_t i) const {
         Py_UCS4 ch = PyUnicode_READ(kind, data, i);
@@ -493,8 +496,8 @@ struct DurationText {
 };
 
 // `value.strip().lower()`. Plain ASCII text is handled in place; anything else
-// goes through the str methods themselves.
-bool normalise(PyObject* value, DurationText& out) {
+// goes through the methods themselves, and `lowered` is what they returned.
+bool normalise(PyObject* value, DurationText& out, Ref& lowered) {
     if (PyUnicode_CheckExact(value) && PyUnicode_IS_ASCII(value)) {
         out = {Ref::borrow(value), PyUnicode_KIND(value), PyUnicode_DATA(value), 0,
                PyUnicode_GET_LENGTH(value), true};
@@ -503,12 +506,9 @@ bool normalise(PyObject* value, DurationText& out) {
         return true;
     }
     Ref stripped = Ref::steal(PyObject_CallMethodNoArgs(value, k_strip));
-    Ref lowered = stripped ? Ref::steal(PyObject_CallMethodNoArgs(stripped.get(), k_lower)) : Ref();
+    lowered = stripped ? Ref::steal(PyObject_CallMethodNoArgs(stripped.get(), k_lower)) : Ref();
     if (!lowered) return false;
-    if (!PyUnicode_Check(lowered.get())) {
-        PyErr_Format(PyExc_TypeError, "lower() returned %.200s, not str", Py_TYPE(lowered.get())->tp_name);
-        return false;
-    }
+    if (!PyUnicode_CheckExact(lowered.get())) return true;
     PyObject* s = lowered.get();
     out = {std::move(lowered), PyUnicode_KIND(s), PyUnicode_DATA(s), 0, PyUnicode_GET_LENGTH(s), false};
     return true;
@@ -547,7 +547,7 @@ public:
             return true;
         }
         if (!generic_ && !(generic_ = Ref::steal(PyFloat_FromDouble(sum_)))) return false;
-        generic_ = Ref::steal(PyNumber_Add(generic_.get(), term.get()));
+        generic_ = Ref::steal(PyNumber_InPlaceAdd(generic_.get(), term.get()));  // `total += term`
         return static_cast<bool>(generic_);
     }
     int positive() const {
@@ -575,9 +575,80 @@ Ref unit_amount(const Call& call, const std::u32string& digits, PyObject* unit) 
     return Ref::steal(PyNumber_Multiply(number.get(), factor.get()));
 }
 
+// `ValueError(<message>)`, where building the message may itself fail (a
+// repr() that raises), as an f-string would.
+Ref raise_value_error(Ref message) {
+    if (message) PyErr_SetObject(PyExc_ValueError, message.get());
+    return Ref();
+}
+
+// `obj.<method>()` taken as a truth value.
+int method_truth(PyObject* obj, PyObject* method) {
+    Ref result = Ref::steal(PyObject_CallMethodNoArgs(obj, method));
+    return result ? PyObject_IsTrue(result.get()) : -1;
+}
+
+// The loop over whatever `strip().lower()` returned when that is not exactly
+// a str (overridden methods of a str subclass): every step as the source
+// spells it, on whatever the iteration yields.
+Ref parse_any(const Call& call, PyObject* value, PyObject* s) {
+    int nonempty = PyObject_IsTrue(s);
+    if (nonempty < 0) return Ref();
+    if (!nonempty) {
+        PyErr_SetString(PyExc_ValueError, "empty duration string");
+        return Ref();
+    }
+    Ref it = Ref::steal(PyObject_GetIter(s));
+    Ref num_buf = Ref::steal(PyUnicode_New(0, 0));
+    if (!it || !num_buf) return Ref();
+    Total total;
+    while (Ref ch = Ref::steal(PyIter_Next(it.get()))) {
+        int digit = method_truth(ch.get(), k_isdigit);
+        if (digit == 0) digit = binding::compare(ch.get(), k_point, Py_EQ);
+        if (digit < 0) return Ref();
+        if (digit) {
+            num_buf = Ref::steal(PyNumber_InPlaceAdd(num_buf.get(), ch.get()));
+            if (!num_buf) return Ref();
+            continue;
+        }
+        Ref units = binding::lookup_global(call.globals, k_duration_units);
+        int is_unit = units ? PySequence_Contains(units.get(), ch.get()) : -1;
+        if (is_unit < 0) return Ref();
+        if (is_unit) {
+            int have_number = PyObject_IsTrue(num_buf.get());
+            if (have_number < 0) return Ref();
+            if (!have_number)
+                return raise_value_error(Ref::steal(PyUnicode_FromFormat(
+                    "duration unit %R with no preceding number in %R", ch.get(), value)));
+            Ref number = Ref::steal(PyNumber_Float(num_buf.get()));
+            units = number ? binding::lookup_global(call.globals, k_duration_units) : Ref();
+            Ref factor = units ? Ref::steal(PyObject_GetItem(units.get(), ch.get())) : Ref();
+            if (!factor || !total.add(Ref::steal(PyNumber_Multiply(number.get(), factor.get())))) return Ref();
+            num_buf = Ref::steal(PyUnicode_New(0, 0));
+            if (!num_buf) return Ref();
+            continue;
+        }
+        int space = method_truth(ch.get(), k_isspace);
+        if (space < 0) return Ref();
+        if (!space)
+            return raise_value_error(Ref::steal(PyUnicode_FromFormat(
+                "unrecognized character %R in duration %R", ch.get(), value)));
+    }
+    if (PyErr_Occurred()) return Ref();
+    int rest = PyObject_IsTrue(num_buf.get());
+    if (rest < 0 || (rest && !total.add(Ref::steal(PyNumber_Float(num_buf.get()))))) return Ref();
+    int positive = total.positive();
+    if (positive < 0) return Ref();
+    if (!positive)
+        return raise_value_error(Ref::steal(PyUnicode_FromFormat("duration must be positive: %R", value)));
+    return total.value();
+}
+
 Ref parse_text(const Call& call, PyObject* value) {
     DurationText s;
-    if (!normalise(value, s)) return Ref();
+    Ref lowered;
+    if (!normalise(value, s, lowered)) return Ref();
+    if (lowered) return parse_any(call, value, lowered.get());
     if (s.start == s.end) {
         PyErr_SetString(PyExc_ValueError, "empty duration string");
         return Ref();

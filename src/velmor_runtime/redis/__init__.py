@@ -15,5 +15,6 @@ except ImportError as error:  # pragma: no cover - exercised in a subprocess
 
 from .errors import MalformedValueError
 from .tokens import RedisTokenSemaphore
+from .waiters import RedisWaiterRegistry
 
-__all__ = ["MalformedValueError", "RedisTokenSemaphore"]
+__all__ = ["MalformedValueError", "RedisTokenSemaphore", "RedisWaiterRegistry"]

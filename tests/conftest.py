@@ -41,3 +41,48 @@ def probe_build(tmp_path_factory):
     subprocess.run(["cmake", "--build", str(build), "--target", *PROBE_TARGETS, "-j2"],
                    check=True, capture_output=True)
     return build
+
+
+# ---------------------------------------------------------------------------
+# A real redis-server for the Redis adapters. Outside CI a missing server (or
+# a missing client package) skips the tests that need it; with CI=true it
+# fails them, so that CI never passes without having run them.
+
+def _unavailable(reason):
+    if os.environ.get("CI") == "true":
+        pytest.fail(f"{reason} (CI=true: the Redis tests must run)", pytrace=False)
+    pytest.skip(reason)
+
+
+@pytest.fixture(scope="session")
+def redis_server(tmp_path_factory):
+    """One redis-server for the session, on a free loopback port, stopped by its pid."""
+    from redis_server import find_redis_server, start_redis_server
+    if find_redis_server() is None:
+        _unavailable("redis-server is not installed")
+    server = start_redis_server(tmp_path_factory.mktemp("redis"))
+    yield server
+    server.stop()
+
+
+@pytest.fixture(scope="session")
+def redis_package():
+    try:
+        import redis
+    except ImportError:
+        _unavailable("the Redis client is not installed (pip install 'velmor_runtime[redis]')")
+    return redis
+
+
+@pytest.fixture
+def namespace(request):
+    """A key prefix of this test's own, so that tests never see each other's keys."""
+    import uuid
+    return f"t{uuid.uuid4().hex[:12]}"
+
+
+@pytest.fixture
+def redis_client(redis_server, redis_package):
+    client = redis_package.Redis.from_url(redis_server.url)
+    yield client
+    client.close()

@@ -25,3 +25,11 @@ def import_from(name: str, *directories: Path):
         return importlib.import_module(name)
     finally:
         del sys.path[:len(directories)]
+
+
+def require_redis_client():
+    """Skips the calling test module when the Redis client is not installed,
+    except under CI=true, where its import then fails the run."""
+    if os.environ.get("CI") != "true":
+        import pytest
+        pytest.importorskip("redis", reason="the Redis client is not installed (velmor_runtime[redis])")

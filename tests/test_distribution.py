@@ -6,6 +6,8 @@ from pathlib import Path
 
 import pytest
 
+from support import REPO
+
 import velmor_runtime
 
 DIST = "velmor-runtime"
@@ -34,3 +36,14 @@ def test_wheel_installed_the_stubs_and_the_marker(installed):
         for short in ("waiters", "spendrail", "spawn", "faultsort", "policy", "tokens", "inmemory_tokens")}
     assert expected <= files
     assert any(f.startswith("velmor_runtime/core/runtime/inmemory_tokens.") and f.endswith(".so") for f in files)
+
+
+def test_wheel_installed_the_redis_adapters_with_their_scripts(installed):
+    files = {f.as_posix() for f in installed.files}
+    source = REPO / "src" / "velmor_runtime" / "redis"
+    shipped = {f"velmor_runtime/redis/{p.relative_to(source).as_posix()}"
+               for p in source.rglob("*") if p.suffix in (".py", ".pyi", ".lua")}
+    assert any(f.endswith(".lua") for f in shipped)
+    assert sorted(shipped - files) == []
+    extra = [r.split(";")[0] for r in installed.requires or [] if r.endswith('extra == "redis"')]
+    assert sorted(r.split(">=")[0] for r in extra) == ["hiredis", "redis"]

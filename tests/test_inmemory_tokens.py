@@ -1,5 +1,8 @@
 """InMemoryTokenSemaphore: the contract it meets, the choices it documents,
-and admission that stays exact when several threads share one semaphore."""
+and admission that stays exact when several threads share one semaphore.
+
+The contract and the documented choices are one table of cases that runs
+against RedisTokenSemaphore too (the `make` fixture), on a real redis-server."""
 import inspect
 import sys
 import threading
@@ -12,6 +15,21 @@ from velmor_runtime.core.runtime.tokens import TokenSemaphore
 
 
 # ---------------------------------------------------------------------------
+# The implementations that share the table of cases. `make(**options)` builds
+# a fresh semaphore with the constructor's keyword options.
+
+
+@pytest.fixture(params=["in-memory", "redis"])
+def make(request):
+    if request.param == "in-memory":
+        return InMemoryTokenSemaphore
+    client = request.getfixturevalue("redis_client")
+    namespace = request.getfixturevalue("namespace")
+    from velmor_runtime.redis import RedisTokenSemaphore
+    return lambda **options: RedisTokenSemaphore(client, namespace=namespace, **options)
+
+
+# ---------------------------------------------------------------------------
 # Contract and binding
 
 
@@ -21,17 +39,19 @@ def test_module_holds_only_the_semaphore():
     assert InMemoryTokenSemaphore.__module__ == "velmor_runtime.core.runtime.inmemory_tokens"
 
 
-def test_satisfies_the_protocol_structurally():
-    assert isinstance(InMemoryTokenSemaphore(), TokenSemaphore)
-    assert InMemoryTokenSemaphore.__mro__ == (InMemoryTokenSemaphore, object)
+def test_satisfies_the_protocol_structurally(make):
+    sem = make()
+    assert isinstance(sem, TokenSemaphore)
+    assert type(sem).__mro__ == (type(sem), object)
 
 
 @pytest.mark.parametrize("name", ["try_acquire", "release", "set_capacity"])
-def test_protocol_methods_bind_as_the_protocol_declares(name):
-    ours, contract = getattr(InMemoryTokenSemaphore, name), getattr(TokenSemaphore, name)
+def test_protocol_methods_bind_as_the_protocol_declares(make, name):
+    cls = type(make())
+    ours, contract = getattr(cls, name), getattr(TokenSemaphore, name)
     assert inspect.signature(ours) == inspect.signature(contract)
     assert ours.__annotations__ == contract.__annotations__
-    assert ours.__qualname__ == f"InMemoryTokenSemaphore.{name}"
+    assert ours.__qualname__ == f"{cls.__name__}.{name}"
     assert not inspect.iscoroutinefunction(ours)
 
 
@@ -44,12 +64,12 @@ def test_protocol_methods_bind_as_the_protocol_declares(name):
     (lambda s: s.set_capacity(1, "x"), "Argument 'count' has incorrect type (expected int, got str)"),
     (lambda s: s.set_capacity(queue="q"), "set_capacity() takes exactly 3 positional arguments (2 given)"),
     (lambda s: s.try_acquire(name="q"), "try_acquire() got an unexpected keyword argument 'name'"),
-    (lambda s: InMemoryTokenSemaphore(2), "__init__() takes exactly 1 positional argument (2 given)"),
-    (lambda s: InMemoryTokenSemaphore(default_capacity="2"),
+    (lambda s: type(s)(default_capacity="2") if type(s) is InMemoryTokenSemaphore
+     else type(s)(s._client, default_capacity="2"),
      "Argument 'default_capacity' has incorrect type (expected int, got str)"),
 ])
-def test_binding_errors_change_nothing(call, message):
-    sem = InMemoryTokenSemaphore()
+def test_binding_errors_change_nothing(make, call, message):
+    sem = make()
     sem.set_capacity("q", 1)
     assert sem.try_acquire("q")
     with pytest.raises(TypeError) as e:
@@ -58,11 +78,17 @@ def test_binding_errors_change_nothing(call, message):
     assert (sem.capacity("q"), sem.held_count("q")) == (1, 1)
 
 
-def test_str_subclass_queue_is_refused():
+def test_options_are_keyword_only():
+    with pytest.raises(TypeError) as e:
+        InMemoryTokenSemaphore(2)
+    assert str(e.value) == "__init__() takes exactly 1 positional argument (2 given)"
+
+
+def test_str_subclass_queue_is_refused(make):
     class Name(str):
         pass
     with pytest.raises(TypeError, match=r"^Argument 'queue' has incorrect type \(expected str, got Name\)\. "):
-        InMemoryTokenSemaphore().try_acquire(Name("q"))
+        make().try_acquire(Name("q"))
 
 
 # ---------------------------------------------------------------------------
@@ -136,8 +162,8 @@ SCENARIOS = {
 
 
 @pytest.mark.parametrize("steps", SCENARIOS.values(), ids=SCENARIOS.keys())
-def test_documented_choices(steps):
-    sem = InMemoryTokenSemaphore()
+def test_documented_choices(make, steps):
+    sem = make()
     for i, (method, args, expected, state) in enumerate(steps):
         result = getattr(sem, method)(*args)
         assert result is expected, f"step {i}: {method}{args}"
@@ -146,8 +172,8 @@ def test_documented_choices(steps):
 
 
 @pytest.mark.parametrize("default, admitted", [(1, 1), (3, 3), (0, 0), (2.5, 2)])
-def test_default_capacity_applies_to_every_unset_queue(default, admitted):
-    sem = InMemoryTokenSemaphore(default_capacity=default)
+def test_default_capacity_applies_to_every_unset_queue(make, default, admitted):
+    sem = make(default_capacity=default)
     for queue in ("a", "b"):
         assert [sem.try_acquire(queue) for _ in range(admitted + 1)] == [True] * admitted + [False]
         assert sem.capacity(queue) == admitted
@@ -159,10 +185,11 @@ def test_default_capacity_applies_to_every_unset_queue(default, admitted):
     (lambda s: s.set_capacity("q", -1), "capacity must not be negative: -1"),
     (lambda s: s.set_capacity("q", -10**30), f"capacity must not be negative: {-10**30}"),
     (lambda s: s.set_capacity("q", -0.5 - 1), "capacity must not be negative: -1"),
-    (lambda s: InMemoryTokenSemaphore(default_capacity=-2), "default_capacity must not be negative: -2"),
+    (lambda s: type(s)(default_capacity=-2) if type(s) is InMemoryTokenSemaphore
+     else type(s)(s._client, default_capacity=-2), "default_capacity must not be negative: -2"),
 ])
-def test_negative_counts_are_refused_and_change_nothing(call, message):
-    sem = InMemoryTokenSemaphore()
+def test_negative_counts_are_refused_and_change_nothing(make, call, message):
+    sem = make()
     sem.set_capacity("q", 2)
     assert sem.try_acquire("q")
     with pytest.raises(ValueError) as e:

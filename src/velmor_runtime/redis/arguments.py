@@ -1,0 +1,157 @@
+"""Argument binding with the wording of the runtime's extension modules, so
+that the adapters fail at the same call and with the same text as the
+contracts they meet: the count and keyword messages, exact built-in types and
+the int/float conversions."""
+import functools
+import inspect
+import math
+import types
+
+_HEAPTYPE = 1 << 9
+
+_SUBCLASS_NOTE = (
+    "Subclasses of built-in types are refused here, more strictly than PEP 484 asks; "
+    "a build with VELMOR_ACCEPT_BUILTIN_SUBCLASSES=ON accepts them."
+)
+
+
+def type_name(tp: type) -> str:
+    if tp.__flags__ & _HEAPTYPE or tp.__module__ == "builtins":
+        return tp.__name__
+    return f"{tp.__module__}.{tp.__name__}"
+
+
+def exact(name: str, expected: type, value):
+    if type(value) is not expected:
+        text = f"Argument '{name}' has incorrect type (expected {expected.__name__}, got {type_name(type(value))})"
+        if isinstance(value, expected):
+            text += ". " + _SUBCLASS_NOTE
+        raise TypeError(text)
+    return value
+
+
+def optional_str(name: str, value):
+    return value if value is None else exact(name, str, value)
+
+
+def as_int(name: str, value) -> int:
+    tp = type(value)
+    if tp is int:
+        return value
+    if hasattr(tp, "__int__") or hasattr(tp, "__index__") or hasattr(tp, "__float__"):
+        return int(value)
+    raise TypeError(f"Argument '{name}' has incorrect type (expected int, got {type_name(tp)})")
+
+
+def as_float(name: str, value) -> float:
+    tp = type(value)
+    if tp is float:
+        return value
+    if isinstance(value, float):
+        return float.__float__(value)
+    if hasattr(tp, "__float__") or hasattr(tp, "__index__"):
+        return float(value)
+    raise TypeError(f"must be real number, not {type_name(tp)}")
+
+
+def _count_error(name, npos, min_pos, given, too_few):
+    if min_pos == npos:
+        bound, expected = "exactly", npos
+    elif too_few:
+        bound, expected = "at least", min_pos
+    else:
+        bound, expected = "at most", npos
+    plural = "" if expected == 1 else "s"
+    return TypeError(f"{name}() takes {bound} {expected} positional argument{plural} ({given} given)")
+
+
+def _bind(func, args, kwargs):
+    """The arguments of a call of `func` as one dict, or the binding TypeError."""
+    code = func.__code__
+    name = func.__name__
+    npos, nkw = code.co_argcount, code.co_kwonlyargcount
+    params = code.co_varnames[:npos + nkw]
+    defaults = func.__defaults__ or ()
+    kwdefaults = func.__kwdefaults__ or {}
+    min_pos = npos - len(defaults)
+    if len(args) > npos:
+        raise _count_error(name, npos, min_pos, len(args), too_few=False)
+    values = dict(zip(params, args))
+    for key, value in kwargs.items():
+        if key not in params:
+            raise TypeError(f"{name}() got an unexpected keyword argument '{key}'")
+        if key in values:
+            raise TypeError(f"{name}() got multiple values for keyword argument '{key}'")
+        values[key] = value
+    for index in range(min_pos):
+        if params[index] not in values:
+            raise _count_error(name, npos, min_pos, index, too_few=True)
+    for index, param in enumerate(params[min_pos:npos], min_pos):
+        values.setdefault(param, defaults[index - min_pos])
+    for param in params[npos:]:
+        if param not in values:
+            if param not in kwdefaults:
+                raise TypeError(f"{name}() needs keyword-only argument {param}")
+            values[param] = kwdefaults[param]
+    return values
+
+
+def _prepare(func, checks, args, kwargs):
+    values = _bind(func, args, kwargs)
+    # Conversions first, then the exact-type checks, as the extension modules do.
+    for stage in (0, 1):
+        for param, check in checks.items():
+            if (check in (as_int, as_float)) == (stage == 0):
+                values[param] = check(param, values[param])
+    return values
+
+
+class _CoroutineMethod:
+    """An ``async def`` whose arguments are bound and checked at the call,
+    before any coroutine exists, as the runtime's asynchronous methods are.
+
+    It looks like a coroutine function to ``inspect`` and ``asyncio`` (it
+    carries the wrapped function's code object) and binds to instances as a
+    method does."""
+
+    def __init__(self, func, checks):
+        self._func, self._checks = func, checks
+        functools.update_wrapper(self, func)
+        self.__code__ = func.__code__
+        self.__defaults__ = func.__defaults__
+        self.__kwdefaults__ = func.__kwdefaults__
+
+    def __call__(self, *args, **kwargs):
+        values = _prepare(self._func, self._checks, args, kwargs)
+        return self._func(**values)
+
+    def __get__(self, instance, owner=None):
+        if instance is None:
+            return self
+        return types.MethodType(self, instance)
+
+    def __repr__(self):
+        return f"<coroutine method {self.__qualname__}>"
+
+
+def checked(**checks):
+    """Binds with the runtime's wording and applies `checks` (parameter ->
+    `exact`-style check or conversion) at the call. Works on plain and on
+    ``async def`` methods."""
+    def decorate(func):
+        resolved = {}
+        for param, check in checks.items():
+            resolved[param] = (lambda expected: (lambda n, v: exact(n, expected, v)))(check) \
+                if isinstance(check, type) else check
+        if inspect.iscoroutinefunction(func):
+            return _CoroutineMethod(func, resolved)
+
+        @functools.wraps(func)
+        def method(*args, **kwargs):
+            return func(**_prepare(func, resolved, args, kwargs))
+        return method
+    return decorate
+
+
+def finite(value: float) -> bool:
+    return not (math.isnan(value) or math.isinf(value))

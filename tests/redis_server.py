@@ -1,0 +1,110 @@
+"""Starts and stops throwaway `redis-server` processes for the tests.
+
+Each server listens on a free loopback port, keeps its files in a directory of
+its own, saves nothing to disk and is stopped by its pid. Nothing here needs
+the Redis client package, so any test module (or a helper of its own) can
+import it:
+
+    from redis_server import start_redis_server
+    server = start_redis_server(tmp_dir)
+    ...            # server.url, server.port, server.pid
+    server.stop()
+"""
+from __future__ import annotations
+
+import os
+import shutil
+import signal
+import socket
+import subprocess
+import time
+from dataclasses import dataclass, field
+from pathlib import Path
+
+SERVER_BINARY = "redis-server"
+
+
+def find_redis_server() -> str | None:
+    """The path of the server binary, or None when it is not installed."""
+    return shutil.which(SERVER_BINARY) or (
+        "/usr/bin/redis-server" if os.access("/usr/bin/redis-server", os.X_OK) else None)
+
+
+def free_port() -> int:
+    with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def ping(port: int, timeout: float = 0.5) -> bool:
+    """True when a server answers PING on the port (plain RESP, no client needed)."""
+    try:
+        with socket.create_connection(("127.0.0.1", port), timeout=timeout) as s:
+            s.sendall(b"PING\r\n")
+            return s.recv(64).startswith(b"+PONG")
+    except OSError:
+        return False
+
+
+@dataclass
+class RedisServer:
+    port: int
+    process: subprocess.Popen
+    directory: Path
+    extra: dict = field(default_factory=dict)
+
+    @property
+    def pid(self) -> int:
+        return self.process.pid
+
+    @property
+    def url(self) -> str:
+        return f"redis://127.0.0.1:{self.port}/0"
+
+    @property
+    def log(self) -> str:
+        path = self.directory / "redis.log"
+        return path.read_text(errors="replace") if path.exists() else ""
+
+    def stop(self, timeout: float = 10.0) -> None:
+        """Stops this server by its pid: TERM, then KILL if it does not go."""
+        if self.process.poll() is not None:
+            return
+        os.kill(self.pid, signal.SIGTERM)
+        try:
+            self.process.wait(timeout)
+        except subprocess.TimeoutExpired:
+            os.kill(self.pid, signal.SIGKILL)
+            self.process.wait(timeout)
+
+
+def start_redis_server(directory: os.PathLike | str, *args: str, port: int | None = None,
+                       binary: str | None = None, timeout: float = 10.0) -> RedisServer:
+    """Starts a server in `directory` (created if needed) on 127.0.0.1 and
+    waits until it answers. `args` are further server options, such as
+    ("--cluster-enabled", "yes"). Raises RuntimeError with the server's log if
+    it does not come up."""
+    binary = binary or find_redis_server()
+    if binary is None:
+        raise FileNotFoundError("redis-server is not installed")
+    directory = Path(directory)
+    directory.mkdir(parents=True, exist_ok=True)
+    last_log = ""
+    for _attempt in range(5):  # another process may take a free port before the server binds it
+        chosen = port or free_port()
+        command = [binary, "--port", str(chosen), "--bind", "127.0.0.1", "--dir", str(directory),
+                   "--save", "", "--appendonly", "no", "--daemonize", "no",
+                   "--logfile", str(directory / "redis.log"), *args]
+        process = subprocess.Popen(command, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                                   stderr=subprocess.DEVNULL, start_new_session=True)
+        server = RedisServer(chosen, process, directory)
+        deadline = time.monotonic() + timeout
+        while time.monotonic() < deadline and process.poll() is None:
+            if ping(chosen):
+                return server
+            time.sleep(0.02)
+        last_log = server.log
+        server.stop()
+        if port is not None:
+            break
+    raise RuntimeError(f"redis-server did not start in {directory}:\n{last_log}")

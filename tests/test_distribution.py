@@ -50,7 +50,7 @@ def test_wheel_installed_the_stubs_and_the_marker(installed):
 
 
 def test_installed_metadata_declares_the_supported_python(installed):
-    assert installed.metadata["Requires-Python"] == declared_requires_python()
+    assert SpecifierSet(installed.metadata["Requires-Python"]) == SpecifierSet(declared_requires_python())
 
 
 # --- the interpreters it installs on ------------------------------------------------

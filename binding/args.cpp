@@ -65,6 +65,17 @@ PyObject* make_default(const Default& d) {
     return nullptr;
 }
 
+// Puts the default of `p` where a function written in Python keeps it: the
+// positional ones in order into `positional`, the keyword-only ones into
+// the signature's __kwdefaults__ dict.
+bool add_default(Signature& sig, const Param& p, PyObject* name, PyObject* positional) {
+    Ref value = Ref::steal(make_default(p.default_value));
+    if (!value) return false;
+    if (!p.keyword_only) return PyList_Append(positional, value.get()) == 0;
+    if (!sig.kwdefaults && !(sig.kwdefaults = PyDict_New())) return false;
+    return PyDict_SetItem(sig.kwdefaults, name, value.get()) == 0;
+}
+
 // --- errors -------------------------------------------------------------
 
 void raise_count(const Signature& sig, Py_ssize_t given, bool too_few) {
@@ -193,24 +204,29 @@ int place_keyword(const Signature& sig, Py_ssize_t nargs, PyObject* key, PyObjec
 }
 
 // Fills what the call left out from the defaults, or reports the first
-// required parameter that is missing.
-bool fill_missing(const Signature& sig, PyObject** values) {
+// required parameter that is missing. The defaults line up with the last
+// positional parameters; a tuple longer than those gives its last items.
+bool fill_missing(const Signature& sig, BoundArgs& out) {
+    PyObject** values = out.values();
+    const Py_ssize_t first_default = sig.npos - (sig.defaults ? PyTuple_GET_SIZE(sig.defaults) : 0);
     for (int i = 0; i < sig.npos; ++i) {
         if (values[i]) continue;
-        if (!sig.slots[i].default_value) {
+        if (i < first_default) {
             raise_count(sig, i, /*too_few=*/true);
             return false;
         }
-        values[i] = sig.slots[i].default_value;
+        out.hold(i, PyTuple_GET_ITEM(sig.defaults, i - first_default));
     }
     for (int i = sig.npos; i < sig.nparams; ++i) {
         if (values[i]) continue;
-        if (!sig.slots[i].default_value) {
-            PyErr_Format(PyExc_TypeError, "%s() needs keyword-only argument %U", sig.func_name,
-                         sig.slots[i].name);
-            return false;
+        PyObject* found = sig.kwdefaults ? PyDict_GetItemWithError(sig.kwdefaults, sig.slots[i].name) : nullptr;
+        if (found) {
+            out.hold(i, found);
+            continue;
         }
-        values[i] = sig.slots[i].default_value;
+        if (!PyErr_Occurred())
+            PyErr_Format(PyExc_TypeError, "%s() needs keyword-only argument %U", sig.func_name, sig.slots[i].name);
+        return false;
     }
     return true;
 }
@@ -227,7 +243,7 @@ bool bind_positional(const Signature& sig, PyObject* const* args, Py_ssize_t nar
 }
 
 bool finish(const Signature& sig, BoundArgs& out) {
-    if (!fill_missing(sig, out.values())) return false;
+    if (!fill_missing(sig, out)) return false;
     return !sig.has_checks || convert_and_check(sig, out);
 }
 
@@ -235,10 +251,19 @@ bool finish(const Signature& sig, BoundArgs& out) {
 
 Signature::~Signature() {
     Py_XDECREF(cached_kwnames);
-    for (ParamSlot& slot : slots) {
-        Py_XDECREF(slot.name);
-        Py_XDECREF(slot.default_value);
-    }
+    Py_XDECREF(defaults);
+    Py_XDECREF(kwdefaults);
+    for (ParamSlot& slot : slots) Py_XDECREF(slot.name);
+}
+
+void set_positional_defaults(Signature& sig, PyObject* defaults) {
+    Py_XSETREF(sig.defaults, Py_XNewRef(defaults));
+    const Py_ssize_t count = defaults ? PyTuple_GET_SIZE(defaults) : 0;
+    sig.min_pos = count < sig.npos ? sig.npos - static_cast<int>(count) : 0;
+}
+
+void set_keyword_defaults(Signature& sig, PyObject* kwdefaults) {
+    Py_XSETREF(sig.kwdefaults, Py_XNewRef(kwdefaults));
 }
 
 Signature* compile_signature(const FunctionSpec& spec) {
@@ -247,6 +272,8 @@ Signature* compile_signature(const FunctionSpec& spec) {
         return nullptr;
     }
     auto* sig = new Signature;
+    Ref positional_defaults = Ref::steal(PyList_New(0));
+    if (!positional_defaults) { delete sig; return nullptr; }
     sig->func_name = spec.name;
     sig->nparams = static_cast<int>(spec.params.size());
     sig->return_check = (spec.body || spec.async_body) ? parse_return(spec.returns) : ReturnCheck::None;
@@ -255,9 +282,10 @@ Signature* compile_signature(const FunctionSpec& spec) {
         ParamSlot& slot = sig->slots[i];
         slot.name = PyUnicode_InternFromString(p.name);
         if (!slot.name) { delete sig; return nullptr; }
-        if (p.default_value.kind != Default::Kind::Required) {
-            slot.default_value = make_default(p.default_value);
-            if (!slot.default_value) { delete sig; return nullptr; }
+        if (p.default_value.kind != Default::Kind::Required &&
+            !add_default(*sig, p, slot.name, positional_defaults.get())) {
+            delete sig;
+            return nullptr;
         }
         ParsedAnnotation parsed = parse_annotation(p.annotation);
         slot.check = parsed.check;
@@ -266,11 +294,15 @@ Signature* compile_signature(const FunctionSpec& spec) {
         if (parsed.check == Check::Exact) sig->exact_checks[sig->nexact_checks++] = static_cast<std::uint8_t>(i);
         else if (parsed.check != Check::None) sig->conversions[sig->nconversions++] = static_cast<std::uint8_t>(i);
         sig->has_checks |= parsed.check != Check::None;
-        if (!p.keyword_only) {
-            sig->npos = i + 1;
-            if (!slot.default_value) sig->min_pos = i + 1;
-        }
+        if (!p.keyword_only) sig->npos = i + 1;
     }
+    // Without positional defaults __defaults__ is None, as for a function
+    // written in Python.
+    set_positional_defaults(*sig, nullptr);
+    if (PyList_GET_SIZE(positional_defaults.get()) == 0) return sig;
+    Ref defaults = Ref::steal(PyList_AsTuple(positional_defaults.get()));
+    if (!defaults) { delete sig; return nullptr; }
+    set_positional_defaults(*sig, defaults.get());
     return sig;
 }
 

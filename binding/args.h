@@ -15,7 +15,6 @@ enum class ReturnCheck : std::uint8_t { None, Int, Dict };
 
 struct ParamSlot {
     PyObject* name = nullptr;           // interned, owned
-    PyObject* default_value = nullptr;  // owned; nullptr when required
     PyTypeObject* exact_type = nullptr; // for Check::Exact
     Check check = Check::None;
     bool admits_none = false;
@@ -25,7 +24,13 @@ struct Signature {
     const char* func_name = nullptr;
     int nparams = 0;
     int npos = 0;       // positional-or-keyword parameters
-    int min_pos = 0;    // ... of which have no default
+    int min_pos = 0;    // ... of which `defaults` leaves without a default
+    // The defaults as __defaults__ and __kwdefaults__ show them, and as a call
+    // finds them: a tuple for the last positional parameters, a dict by name
+    // for the keyword-only ones; either may be nullptr. Owned; whoever
+    // replaces them goes through set_positional_defaults/set_keyword_defaults.
+    PyObject* defaults = nullptr;
+    PyObject* kwdefaults = nullptr;
     bool has_checks = false;
     ReturnCheck return_check = ReturnCheck::None;
     ParamSlot slots[kMaxParams];
@@ -50,8 +55,14 @@ struct Signature {
 // Builds the signature of `spec`; nullptr with an exception set on failure.
 Signature* compile_signature(const FunctionSpec& spec);
 
-// The bound arguments of one call. Values are borrowed from the caller or the
-// signature unless a conversion replaced them, in which case they are owned here.
+// Replace the defaults (a tuple, a dict, or nullptr for none), taking a new
+// reference; later calls use them.
+void set_positional_defaults(Signature& sig, PyObject* defaults);
+void set_keyword_defaults(Signature& sig, PyObject* kwdefaults);
+
+// The bound arguments of one call. Values are borrowed from the caller; the
+// defaults filled in and the values a conversion made are owned here, so that
+// rebinding __defaults__ while the call runs frees nothing it uses.
 class BoundArgs {
 public:
     BoundArgs() = default;
@@ -62,10 +73,11 @@ public:
     PyObject* const* values() const noexcept { return values_; }
     PyObject** values() noexcept { return values_; }
     void replace(int i, PyObject* fresh) noexcept { owned_[nowned_++] = fresh; values_[i] = fresh; }
+    void hold(int i, PyObject* borrowed) noexcept { replace(i, Py_NewRef(borrowed)); }
 
 private:
     PyObject* values_[kMaxParams];
-    PyObject* owned_[kMaxParams];
+    PyObject* owned_[2 * kMaxParams];  // each parameter: a default, then its conversion
     int nowned_ = 0;
 };
 

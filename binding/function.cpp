@@ -74,8 +74,10 @@ int function_traverse(PyObject* self, visitproc visit, void* arg) {
     Py_VISIT(f->name);
     Py_VISIT(f->qualname);
     Py_VISIT(f->doc);
-    Py_VISIT(f->defaults);
-    Py_VISIT(f->kwdefaults);
+    if (f->sig) {
+        Py_VISIT(f->sig->defaults);
+        Py_VISIT(f->sig->kwdefaults);
+    }
     Py_VISIT(f->annotations);
     Py_VISIT(f->code);
     Py_VISIT(f->dict);
@@ -89,8 +91,10 @@ int function_clear(PyObject* self) {
     Py_CLEAR(f->globals);
     Py_CLEAR(f->module);
     Py_CLEAR(f->doc);
-    Py_CLEAR(f->defaults);
-    Py_CLEAR(f->kwdefaults);
+    if (f->sig) {
+        Py_CLEAR(f->sig->defaults);
+        Py_CLEAR(f->sig->kwdefaults);
+    }
     Py_CLEAR(f->annotations);
     Py_CLEAR(f->dict);
     Py_CLEAR(f->is_coroutine);
@@ -115,8 +119,6 @@ PyObject* or_none(PyObject* o) { return Py_NewRef(o ? o : Py_None); }
 PyObject* get_name(PyObject* self, void*) { return or_none(as_function(self)->name); }
 PyObject* get_qualname(PyObject* self, void*) { return or_none(as_function(self)->qualname); }
 PyObject* get_doc(PyObject* self, void*) { return or_none(as_function(self)->doc); }
-PyObject* get_defaults(PyObject* self, void*) { return or_none(as_function(self)->defaults); }
-PyObject* get_kwdefaults(PyObject* self, void*) { return or_none(as_function(self)->kwdefaults); }
 PyObject* get_globals(PyObject* self, void*) { return or_none(as_function(self)->globals); }
 PyObject* get_closure(PyObject*, void*) { Py_RETURN_NONE; }
 PyObject* get_code(PyObject* self, void*) { return or_none(as_function(self)->code); }
@@ -138,6 +140,39 @@ int set_qualname(PyObject* self, PyObject* value, void*) {
 }
 int set_doc(PyObject* self, PyObject* value, void*) {
     Py_XSETREF(as_function(self)->doc, Py_NewRef(value ? value : Py_None));
+    return 0;
+}
+
+// __defaults__ and __kwdefaults__ are the signature's own: replacing them, or
+// changing the __kwdefaults__ dict in place, changes what later calls fill in.
+PyObject* get_defaults(PyObject* self, void*) { return or_none(as_function(self)->sig->defaults); }
+PyObject* get_kwdefaults(PyObject* self, void*) { return or_none(as_function(self)->sig->kwdefaults); }
+
+// The audit event of `f.<name> = value` (`del f.<name>` for nullptr).
+int audit_assignment(PyObject* self, const char* name, PyObject* value) {
+    if (value) return PySys_Audit("object.__setattr__", "OsO", self, name, value);
+    return PySys_Audit("object.__delattr__", "Os", self, name);
+}
+
+int set_defaults(PyObject* self, PyObject* value, void*) {
+    if (value == Py_None) value = nullptr;
+    if (value && !PyTuple_Check(value)) {
+        PyErr_SetString(PyExc_TypeError, "__defaults__ must be set to a tuple object");
+        return -1;
+    }
+    if (audit_assignment(self, "__defaults__", value) < 0) return -1;
+    set_positional_defaults(*as_function(self)->sig, value);
+    return 0;
+}
+
+int set_kwdefaults(PyObject* self, PyObject* value, void*) {
+    if (value == Py_None) value = nullptr;
+    if (value && !PyDict_Check(value)) {
+        PyErr_SetString(PyExc_TypeError, "__kwdefaults__ must be set to a dict object");
+        return -1;
+    }
+    if (audit_assignment(self, "__kwdefaults__", value) < 0) return -1;
+    set_keyword_defaults(*as_function(self)->sig, value);
     return 0;
 }
 
@@ -199,8 +234,8 @@ PyGetSetDef function_getset[] = {
     {"__name__", get_name, set_name, nullptr, nullptr},
     {"__qualname__", get_qualname, set_qualname, nullptr, nullptr},
     {"__doc__", get_doc, set_doc, nullptr, nullptr},
-    {"__defaults__", get_defaults, nullptr, nullptr, nullptr},
-    {"__kwdefaults__", get_kwdefaults, nullptr, nullptr, nullptr},
+    {"__defaults__", get_defaults, set_defaults, nullptr, nullptr},
+    {"__kwdefaults__", get_kwdefaults, set_kwdefaults, nullptr, nullptr},
     {"__globals__", get_globals, nullptr, nullptr, nullptr},
     {"__closure__", get_closure, nullptr, nullptr, nullptr},
     {"__code__", get_code, nullptr, nullptr, nullptr},
@@ -270,27 +305,14 @@ bool fill_introspection(FunctionObject* f, const FunctionSpec& spec, const char*
     const Signature& sig = *f->sig;
     f->annotations = PyDict_New();
     if (!f->annotations) return false;
-    Ref positional_defaults = Ref::steal(PyList_New(0));
-    if (!positional_defaults) return false;
     for (int i = 0; i < sig.nparams; ++i) {
-        const ParamSlot& slot = sig.slots[i];
-        if (spec.params[i].annotation && !set_item_string(f->annotations, slot.name, spec.params[i].annotation))
+        if (spec.params[i].annotation && !set_item_string(f->annotations, sig.slots[i].name, spec.params[i].annotation))
             return false;
-        if (!slot.default_value) continue;
-        if (i < sig.npos) {
-            if (PyList_Append(positional_defaults.get(), slot.default_value) < 0) return false;
-        } else {
-            if (!f->kwdefaults && !(f->kwdefaults = PyDict_New())) return false;
-            if (PyDict_SetItem(f->kwdefaults, slot.name, slot.default_value) < 0) return false;
-        }
     }
     if (spec.returns) {
         Ref key = Ref::steal(PyUnicode_InternFromString("return"));
         if (!key || !set_item_string(f->annotations, key.get(), spec.returns)) return false;
     }
-    if (PyList_GET_SIZE(positional_defaults.get()) > 0 &&
-        !(f->defaults = PyList_AsTuple(positional_defaults.get())))
-        return false;
 
     Ref varnames = build_varnames(spec);
     Ref filename = Ref::steal(PyUnicode_FromString(source_file));
@@ -324,7 +346,7 @@ Ref make_function(const FunctionSpec& spec, PyObject* globals, PyObject* module_
     f->globals = Py_NewRef(globals);
     f->module = Py_NewRef(module_name);
     f->name = f->qualname = f->doc = nullptr;
-    f->defaults = f->kwdefaults = f->annotations = f->code = f->dict = nullptr;
+    f->annotations = f->code = f->dict = nullptr;
     f->is_coroutine = f->traceback_frame = f->weakrefs = nullptr;
     f->async_frame_bytes = 0;
     Ref owner = Ref::steal(reinterpret_cast<PyObject*>(f));  // releases everything on failure

@@ -10,14 +10,12 @@ struct FunctionObject {
     PyObject_HEAD
     vectorcallfunc vectorcall;
     const FunctionSpec* spec;
-    Signature* sig;            // owned
+    Signature* sig;            // owned; holds __defaults__ and __kwdefaults__
     PyObject* globals;         // the module dict
     PyObject* module;          // __module__
     PyObject* name;            // __name__
     PyObject* qualname;        // __qualname__
     PyObject* doc;             // __doc__
-    PyObject* defaults;        // __defaults__ (tuple) or nullptr
-    PyObject* kwdefaults;      // __kwdefaults__ (dict) or nullptr
     PyObject* annotations;     // __annotations__
     PyObject* code;            // __code__
     PyObject* dict;            // __dict__, made on first use

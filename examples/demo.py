@@ -1,7 +1,10 @@
-"""Drives the runtime modules on their in-memory defaults and prints what happened."""
+"""Drives the runtime modules on their in-memory defaults and prints what happened.
+
+It type-checks under the package's stubs (`mypy --strict examples/demo.py`)."""
 import asyncio
 import threading
 import time
+from typing import Any
 
 from velmor_runtime.core.runtime.faultsort import classify_failure
 from velmor_runtime.core.runtime.inmemory_tokens import InMemoryTokenSemaphore
@@ -13,23 +16,23 @@ from velmor_runtime.core.runtime.waiters import (
     InMemoryWaiterRegistry, SignalWaiter, TimerWaiter, UserInputWaiter, parse_duration)
 
 
-def show(title):
+def show(title: str) -> None:
     print(f"\n== {title}")
 
 
 class Guard:
     """A guard record as the SDK hands it to the ledger."""
 
-    def __init__(self, type, limit, action="abort"):
+    def __init__(self, type: str, limit: float, action: str = "abort") -> None:
         self.type, self.limit, self.action = type, limit, action
 
-    def limit_as_usd(self):
+    def limit_as_usd(self) -> float:
         return self.limit
 
     limit_as_count = limit_as_seconds = limit_as_usd
 
 
-def spend_until_breached():
+def spend_until_breached() -> None:
     guards = [Guard("cost", 1.0), Guard("token_count", 4000), Guard("spawn_depth", 2),
               Guard("cost", 0.05, action="warn")]
     ledger = BudgetLedger.from_guards(guards)
@@ -51,11 +54,11 @@ def spend_until_breached():
     print(f"  tool calls: {ledger.tool_call_counts}")
 
 
-async def spawn_tree():
+async def spawn_tree() -> None:
     ledger = BudgetLedger(cost_cap_usd=2.0, token_cap=20_000, max_spawn_fanout=4)
-    envelopes = {}
+    envelopes: dict[str, dict[str, Any]] = {}
 
-    async def run_child(spec):
+    async def run_child(spec: ChildSpec) -> ChildResult:
         await asyncio.sleep(0.01)  # the child really suspends on the loop
         if spec.agent == "flaky-scraper":
             envelopes[spec.agent] = {"last_event": "signal_SIGKILL", "memory_rss_mb": 812}
@@ -83,13 +86,13 @@ async def spawn_tree():
     for agent, envelope in envelopes.items():
         print(f"  {agent} failed; its envelope {envelope} classifies as {classify_failure(envelope)!r}")
     first = await InMemorySpawnDispatcher().enqueue_children(
-        parent_run_id="run-2", parent_resume_key="race", specs=specs, return_when="first_success",
+        parent_run_id="run-2", parent_resume_key="race", specs=specs, return_when=ReturnWhen.FIRST_SUCCESS,
         timeout_seconds=5.0)
     print(f"  first_success on the default runner ran {first}")
     print(f"  ledger after the tree: {ledger.to_trace_data()}")
 
 
-async def waits():
+async def waits() -> None:
     registry = InMemoryWaiterRegistry()
     now = time.time()
     await registry.register_timer(TimerWaiter("run-3", "nap", now + parse_duration("0.05s")))
@@ -107,7 +110,7 @@ async def waits():
     print(f"  user answered run-6: {answered}; left waiting: {registry.timer_count()} timer")
 
 
-def admission():
+def admission() -> None:
     gate = InMemoryTokenSemaphore()
     print(f"  InMemoryTokenSemaphore satisfies TokenSemaphore: {isinstance(gate, TokenSemaphore)}")
     print(f"  a queue never configured has {gate.capacity('default')} token: "
@@ -131,9 +134,10 @@ def admission():
     print(f"  all released (and one extra): {gate.held_count('heavy')} held, acquire -> {gate.try_acquire('heavy')}")
 
 
-async def main():
+async def main() -> None:
     show("durations")
-    for text in ["30s", "2h30m", "1d 2h 30m 15s", 45]:
+    durations: list[str | float] = ["30s", "2h30m", "1d 2h 30m 15s", 45]
+    for text in durations:
         print(f"  parse_duration({text!r}) = {parse_duration(text)}")
     try:
         parse_duration("5 fortnights")
@@ -158,7 +162,7 @@ async def main():
     print(f"  NoOpPolicyProvider satisfies PolicyProvider: {isinstance(provider, PolicyProvider)}")
     print(f"  get_policy('spend') = {provider.get_policy('spend')}")
     try:
-        provider.get_policy(None)
+        provider.get_policy(None)  # type: ignore[arg-type]  # on purpose: the runtime refuses it too
     except TypeError as e:
         print(f"  get_policy(None) -> TypeError: {e}")
 

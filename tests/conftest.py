@@ -1,3 +1,4 @@
+import importlib.util
 import os
 import shutil
 import subprocess
@@ -7,6 +8,8 @@ from pathlib import Path
 import pytest
 
 from support import REPO, run_python
+
+import velmor_runtime
 
 # The test-only modules (CMakeLists.txt, VELMOR_TEST_PROBES).
 PROBE_TARGETS = ("binding_probe", "coroutine_probe", "tokens_py312")
@@ -86,3 +89,23 @@ def redis_client(redis_server, redis_package):
     client = redis_package.Redis.from_url(redis_server.url)
     yield client
     client.close()
+
+
+@pytest.fixture
+def mypy(tmp_path):
+    """Runs one of mypy's tools (`mypy`, `mypy.stubtest`) in another process,
+    in the test's own directory, seeing the very package these tests import.
+    mypy is a test dependency that every check script installs; missing, the
+    test is skipped, and under CI=true it fails."""
+    if importlib.util.find_spec("mypy") is None:
+        if os.environ.get("CI") == "true":
+            pytest.fail("mypy is not installed")
+        pytest.skip("mypy is not installed")
+    env = dict(os.environ)
+    package_parent = str(Path(velmor_runtime.__file__).resolve().parent.parent)
+    env["PYTHONPATH"] = os.pathsep.join(filter(None, [package_parent, env.get("PYTHONPATH")]))
+
+    def run(*args):
+        return subprocess.run([sys.executable, "-m", *args], capture_output=True, text=True, cwd=tmp_path,
+                              env=env, timeout=600)
+    return run

@@ -19,7 +19,7 @@ from _pytest.runner import runtestprotocol
 WARMUPS = 3
 CHECKED = 3
 # Tests that drive other processes or builds measure nothing in this process.
-OTHER_PROCESS_FIXTURES = {"python", "probe_build"}
+OTHER_PROCESS_FIXTURES = {"python", "probe_build", "mypy"}
 
 _leaks = pytest.StashKey[str]()
 

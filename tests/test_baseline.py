@@ -230,3 +230,139 @@ def init_called_on(m, make_target):
 def test_budget_exceeded_init_called_through_the_class(make_target):
     ours, theirs = init_called_on(PACKAGE, make_target), init_called_on(BASELINE, make_target)
     assert theirs == ours
+
+
+# --- function defaults: writable, and what later calls fill in ---------------------
+
+# The functions whose defaults the scenarios below change, by where they live.
+DEFAULTED = [("spendrail", "BudgetLedger", "check_depth"), ("spendrail", "BudgetLedger", "debit"),
+             ("waiters", None, "parse_duration"), ("spawn", "InMemorySpawnDispatcher", "collect_results")]
+
+
+def defaulted(m, module, cls, name):
+    owner = getattr(m, module)
+    return getattr(getattr(owner, cls) if cls else owner, name)
+
+
+@pytest.fixture
+def restore_defaults():
+    """Puts every changed function's defaults back (the kwdefaults dict too)."""
+    saved = []
+    for m in (PACKAGE, BASELINE):
+        for where in DEFAULTED:
+            f = defaulted(m, *where)
+            kwdefaults = f.__kwdefaults__
+            saved.append((f, f.__defaults__, kwdefaults, dict(kwdefaults) if kwdefaults is not None else None))
+    yield
+    for f, defaults, kwdefaults, contents in saved:
+        f.__defaults__, f.__kwdefaults__ = defaults, kwdefaults
+        if kwdefaults is not None:
+            kwdefaults.clear()
+            kwdefaults.update(contents)
+
+
+class TupleSub(tuple):
+    pass
+
+
+class LyingDict(dict):
+    """Its own lookups answer otherwise; a call reads the dict's contents."""
+
+    def __getitem__(self, key):
+        return 99
+
+    def get(self, key, default=None):
+        return 99
+
+
+class DropsTheDefaults:
+    """A cost default whose conversion drops the function's __kwdefaults__
+    while the call is being bound: the defaults already filled in must live on."""
+
+    def __init__(self, function):
+        self.function = function
+
+    def __float__(self):
+        self.function.__kwdefaults__ = None
+        return 1.5
+
+
+def set_attr(name, value):
+    return lambda f: setattr(f, name, value)
+
+
+def update_kwdefaults(**changes):
+    return lambda f: f.__kwdefaults__.update(changes)
+
+
+def spent(m, ledger):
+    return ledger.spent_cost_usd, ledger.spent_tokens, ledger.tool_call_counts
+
+
+def check_depth_from(depth):
+    return lambda m: m.spendrail.BudgetLedger(current_depth=depth).check_depth()
+
+
+def debit_and_show(m):
+    ledger = m.spendrail.BudgetLedger()
+    ledger.debit()
+    return spent(m, ledger)
+
+
+def collect_for(m):
+    return drive(m.spawn.InMemorySpawnDispatcher().collect_results(parent_run_id="r"))
+
+
+# (id, function, change, call)
+DEFAULT_CHANGES = [
+    ("positional default raised", DEFAULTED[0], set_attr("__defaults__", (5,)), check_depth_from(0)),
+    ("positional default removed", DEFAULTED[0], set_attr("__defaults__", None),
+     lambda m: m.call(m.spendrail.BudgetLedger().check_depth)),
+    ("positional default deleted", DEFAULTED[0], lambda f: delattr(f, "__defaults__"),
+     lambda m: m.call(m.spendrail.BudgetLedger().check_depth)),
+    ("more defaults than parameters", DEFAULTED[0], set_attr("__defaults__", (7, 8, 2)), check_depth_from(1)),
+    ("more defaults than parameters, self too", DEFAULTED[0], set_attr("__defaults__", (7, 8, 2)),
+     lambda m: m.call(m.spendrail.BudgetLedger.check_depth)),
+    ("positional default of a wrong type", DEFAULTED[0], set_attr("__defaults__", ("x",)), check_depth_from(0)),
+    ("positional default converted", DEFAULTED[0], set_attr("__defaults__", (2.9,)), check_depth_from(1)),
+    ("defaults as a tuple subclass", DEFAULTED[0], set_attr("__defaults__", TupleSub((4,))), check_depth_from(0)),
+    ("a default where there was none", DEFAULTED[2], set_attr("__defaults__", ("5m",)),
+     lambda m: m.waiters.parse_duration()),
+    ("keyword-only defaults replaced", DEFAULTED[1], set_attr("__kwdefaults__", {"cost_usd": 2, "tokens": 3.5,
+                                                                               "tool_name": "t"}), debit_and_show),
+    ("keyword-only default missing", DEFAULTED[1], set_attr("__kwdefaults__", {"cost_usd": 2.0, "tokens": 3}),
+     lambda m: m.call(m.spendrail.BudgetLedger().debit)),
+    ("keyword-only defaults removed", DEFAULTED[1], set_attr("__kwdefaults__", None),
+     lambda m: m.call(m.spendrail.BudgetLedger().debit)),
+    ("keyword-only defaults changed in place", DEFAULTED[1], update_kwdefaults(tokens=9, tool_name="x"),
+     debit_and_show),
+    ("keyword-only defaults of a dict subclass", DEFAULTED[1],
+     set_attr("__kwdefaults__", LyingDict(cost_usd=1.0, tokens=2, tool_name=None)), debit_and_show),
+    ("keyword-only default of a wrong type", DEFAULTED[1], update_kwdefaults(tool_name=5), debit_and_show),
+    ("defaults dropped while binding", DEFAULTED[1],
+     lambda f: setattr(f, "__kwdefaults__", {"cost_usd": DropsTheDefaults(f), "tokens": int("7" * 40),
+                                             "tool_name": "".join(["to", "ol"])}), debit_and_show),
+    ("an asynchronous function's keyword-only default", DEFAULTED[3],
+     set_attr("__kwdefaults__", {"resume_key": "k"}), collect_for),
+]
+
+
+@pytest.mark.parametrize("where, change, call", [c[1:] for c in DEFAULT_CHANGES], ids=[c[0] for c in DEFAULT_CHANGES])
+def test_changed_defaults_are_honoured(restore_defaults, where, change, call):
+    def scenario(m):
+        change(defaulted(m, *where))
+        return call(m)
+    ours, theirs = on_both_sides(scenario)
+    assert theirs == ours
+
+
+@pytest.mark.parametrize("name, value", [("__defaults__", [1]), ("__defaults__", 1), ("__defaults__", {}),
+                                         ("__kwdefaults__", (1,)), ("__kwdefaults__", [])])
+def test_defaults_refuse_what_plain_functions_refuse(restore_defaults, name, value):
+    def assign(m):
+        f = defaulted(m, *DEFAULTED[1])
+        before = (f.__defaults__, f.__kwdefaults__)
+        setattr(f, name, value)
+        return before
+    ours, theirs = on_both_sides(assign)
+    assert ours[0] == "raised" and theirs == ours

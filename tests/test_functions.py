@@ -137,3 +137,26 @@ def test_protocols_check_structurally():
     assert Derived().try_acquire("q") is None
     with pytest.raises(TypeError, match="expected str, got int"):
         Derived().release(1)
+
+
+def test_assigning_defaults_raises_the_audit_events_of_plain_functions(python):
+    result = python("""
+        import sys
+        from velmor_runtime.core.runtime.waiters import parse_duration
+
+        def plain(value):
+            pass
+
+        for f in (parse_duration, plain):
+            seen = []
+            sys.addaudithook(lambda event, args, f=f, seen=seen:
+                             seen.append((event, args[1:])) if args and args[0] is f else None)
+            f.__defaults__ = ("1s",)
+            f.__kwdefaults__ = {"x": 1}
+            del f.__defaults__
+            f.__kwdefaults__ = None
+            print(seen)
+    """)
+    ours, theirs = result.stdout.splitlines()
+    assert ours == theirs
+    assert "('object.__setattr__', ('__defaults__', ('1s',)))" in ours

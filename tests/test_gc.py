@@ -38,6 +38,17 @@ def test_function_objects_are_tracked_and_show_what_they_hold():
             del f.note
 
 
+def test_assigned_defaults_are_shown_to_the_collector():
+    f = waiters.parse_duration
+    defaults, kwdefaults = (object(),), {"x": object()}
+    f.__defaults__, f.__kwdefaults__ = defaults, kwdefaults
+    try:
+        referents = gc.get_referents(f)
+        assert any(r is defaults for r in referents) and any(r is kwdefaults for r in referents)
+    finally:
+        f.__defaults__ = f.__kwdefaults__ = None
+
+
 def test_coroutines_and_their_await_iterators_show_what_they_hold():
     coro, dispatcher, specs, delegate = suspended_enqueue()
     try:
@@ -68,6 +79,8 @@ def test_a_function_in_a_cycle_is_collected(python):
 
         f = spawn.__dict__.pop("_default_noop_child_runner")
         f.itself = f                      # through its __dict__
+        f.__defaults__ = (f,)             # through its defaults
+        f.__kwdefaults__ = {"x": f}
         f.pending = f(ChildSpec("a"))     # through a coroutine that holds it
         f.pending.close()
         f.waiting = f(ChildSpec("b"))     # a coroutine never started: warns when collected

@@ -3,10 +3,7 @@ no difference from the built modules, the annotations that stubtest does not
 compare agree with the runtime's, and a strict mypy run over user code sees
 the package as typed."""
 import importlib
-import os
 import re
-import subprocess
-import sys
 import textwrap
 from pathlib import Path
 
@@ -21,23 +18,6 @@ SHORT_NAMES = ["waiters", "spendrail", "spawn", "faultsort", "policy", "tokens",
 MODULES = [f"{RUNTIME}.{short}" for short in SHORT_NAMES]
 PACKAGE_ROOT = Path(velmor_runtime.__file__).resolve().parent
 
-# mypy is a test dependency that scripts/test.sh installs; an environment
-# without it (a leak-hunting debug interpreter, say) skips these checks.
-pytest.importorskip("mypy")
-
-
-def mypy_env():
-    """The environment of a mypy subprocess that sees the very package these tests import."""
-    env = dict(os.environ)
-    env["PYTHONPATH"] = os.pathsep.join(filter(None, [str(PACKAGE_ROOT.parent), env.get("PYTHONPATH")]))
-    return env
-
-
-def run_mypy(*args, cwd):
-    return subprocess.run([sys.executable, "-m", *args], capture_output=True, text=True, cwd=cwd,
-                          env=mypy_env(), timeout=600)
-
-
 def stub_path(short):
     return PACKAGE_ROOT / "core" / "runtime" / f"{short}.pyi"
 
@@ -50,9 +30,9 @@ def test_stub_sits_beside_its_module(short):
     assert (PACKAGE_ROOT / "py.typed").is_file()
 
 
-def test_stubtest_finds_no_difference(tmp_path):
+def test_stubtest_finds_no_difference(mypy):
     # No allowlist: every runtime name, parameter kind and default is in the stubs.
-    result = run_mypy("mypy.stubtest", *MODULES, cwd=tmp_path)
+    result = mypy("mypy.stubtest", *MODULES)
     assert result.returncode == 0, result.stdout + result.stderr
     assert f"Success: no issues found in {len(MODULES)} modules" in result.stdout
 
@@ -133,12 +113,11 @@ CHECKS = [
 ]
 
 
-def test_strict_mypy_sees_the_stubs(tmp_path):
+def test_strict_mypy_sees_the_stubs(mypy, tmp_path):
     header = textwrap.dedent(USAGE)
     first_line = header.count("\n") + 1
     (tmp_path / "usage.py").write_text(header + "".join(code + "\n" for code, _ in CHECKS))
-    result = run_mypy("mypy", "--strict", "--no-error-summary", "--cache-dir", str(tmp_path / ".cache"),
-                      "usage.py", cwd=tmp_path)
+    result = mypy("mypy", "--strict", "--no-error-summary", "--cache-dir", str(tmp_path / ".cache"), "usage.py")
     by_line = {}
     for line in result.stdout.splitlines():
         found = re.match(r"usage\.py:(\d+): (?:error|note): (.*)", line)

@@ -1,4 +1,5 @@
-# Sourced by the check scripts: a venv with the test tools, and an
+# Sourced by the check scripts: a venv with the test tools (mypy too, for
+# the stub and demo checks, so the suite runs whole here), and an
 # incremental CMake build of the modules staged as an importable tree.
 #   staged_build PYTHON DIR BUILD_TYPE [extra cmake args...]
 # leaves DIR/venv, DIR (the build tree) and DIR/stage, puts the venv first on
@@ -8,7 +9,7 @@ staged_build() {
   shift 3
   local venv="$dir/venv"
   [ -x "$venv/bin/python" ] || "$python" -m venv "$venv"
-  "$venv/bin/python" -m pip install --quiet --disable-pip-version-check pytest hypothesis cmake ninja
+  "$venv/bin/python" -m pip install --quiet --disable-pip-version-check pytest hypothesis mypy cmake ninja
   export PATH="$PWD/$venv/bin:$PATH"
   VENV_PYTHON="$venv/bin/python"
   if [ ! -f "$dir/CMakeCache.txt" ]; then

@@ -14,7 +14,9 @@ except ImportError as error:  # pragma: no cover - exercised in a subprocess
         "pip install \"velmor_runtime[redis]\"", name=__name__) from error
 
 from .errors import MalformedValueError
+from .ledger import RedisBudgetLedger, TreeNotFoundError
 from .tokens import RedisTokenSemaphore
 from .waiters import RedisWaiterRegistry
 
-__all__ = ["MalformedValueError", "RedisTokenSemaphore", "RedisWaiterRegistry"]
+__all__ = ["MalformedValueError", "RedisBudgetLedger", "RedisTokenSemaphore", "RedisWaiterRegistry",
+           "TreeNotFoundError"]

@@ -14,7 +14,7 @@ from . import keys
 from .arguments import as_float, as_int, checked, optional_str
 from .errors import MalformedValueError
 from .results import text
-from .scripts import register
+from .scripts import call_key, register
 
 _FIELDS = [f.name for f in dataclasses.fields(BudgetLedger) if f.name != "tool_call_counts"]
 _PER_RUN = ("current_depth", "started_at_monotonic")
@@ -72,8 +72,7 @@ class RedisBudgetLedger:
         self._tree_id = tree_id
         self._namespace = keys.check_namespace(namespace)
         self._key = keys.unit(self._namespace, "tree", tree_id)
-        self._scripts = register(client, "ledger_debit", "ledger_children", prelude="ledger_lib")
-        self._scripts.update(register(client, "ledger_save"))
+        self._scripts = register(client, "ledger_debit", "ledger_children", "ledger_save")
         self.current_depth = current_depth
         self.started_at_monotonic = started_at_monotonic
 
@@ -225,7 +224,7 @@ class RedisBudgetLedger:
 
     def _run(self, name, args):
         try:
-            return self._scripts[name](keys=[self._key], args=args)
+            return self._scripts[name](keys=[self._key, call_key(self._key)], args=args)
         except ResponseError as error:
             raise _converted(error, self._tree_id) from None
 

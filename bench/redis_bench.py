@@ -11,8 +11,8 @@ processes at once; the table gives the throughput of all processes together
 (ops/s), the median and 99th percentile latency of one call, and p50 relative
 to the PING of the same client kind (sync or asyncio) with the same number
 of processes. The sweeps run over 1k and 100k due timers; for them the table
-also gives the longest single script the server ran (from SLOWLOG), which is
-how long one sweep held the server at a time.
+also gives how long the server ran each script (from SLOWLOG: median, 99th
+percentile and longest), which is how long a sweep held the server at a time.
 """
 import argparse
 import asyncio
@@ -183,12 +183,11 @@ async def register_due_timers(url, namespace, count):
     await client.aclose()
 
 
-def longest_scripts_us(client):
-    """The longest EVALSHA in the slow log, and the log's length."""
+def script_durations_us(client):
+    """The server-side durations of the scripts in the slow log (which logs
+    every command while the threshold is 0)."""
     entries = client.slowlog_get(1_000_000)
-    durations = [e["duration"] for e in entries
-                 if e.get("command", b"").upper().startswith(b"EVALSHA")]
-    return (max(durations) if durations else 0), len(durations)
+    return [e["duration"] for e in entries if e.get("command", b"").upper().startswith(b"EVALSHA")] or [0]
 
 
 def bench(url, mode):
@@ -225,7 +224,7 @@ def bench(url, mode):
             asyncio.run(register_due_timers(url, namespace, pending))
             admin.slowlog_reset()
             results = run_parallel(sweep_worker, (url, namespace), processes)
-            longest, scripts = longest_scripts_us(admin)
+            durations = script_durations_us(admin)
             handed = sum(r[3] for r in results)
             assert handed == pending, (handed, pending)
             began, ended = min(r[0] for r in results), max(r[1] for r in results)
@@ -233,7 +232,9 @@ def bench(url, mode):
             row = {"operation": f"sweep {pending // 1000}k due", "processes": processes,
                    "calls": len(samples), "ops_per_s": pending / ((ended - began) / 1e9),
                    "p50_us": percentile(samples, 50) / 1e3, "p99_us": percentile(samples, 99) / 1e3,
-                   "wall_ms": (ended - began) / 1e6, "longest_script_us": longest, "scripts": scripts}
+                   "wall_ms": (ended - began) / 1e6, "scripts": len(durations),
+                   "script_p50_us": percentile(durations, 50), "script_p99_us": percentile(durations, 99),
+                   "longest_script_us": max(durations)}
             rows.append(row)
             print_row(row)
     admin.config_set("slowlog-log-slower-than", 10000)
@@ -251,7 +252,8 @@ def print_row(row):
     notes = ""
     if "longest_script_us" in row:
         notes = (f"timers/s; {row['calls']} sweep calls, all done in {row['wall_ms']:.0f} ms; "
-                 f"longest script {row['longest_script_us'] / 1000:.2f} ms")
+                 f"{row['scripts']} scripts of p50 {row['script_p50_us'] / 1000:.2f} ms, "
+                 f"p99 {row['script_p99_us'] / 1000:.2f} ms, longest {row['longest_script_us'] / 1000:.2f} ms")
     print(f"{row['operation']:<22} {row['processes']:>5} {row['ops_per_s']:>10.0f} {row['p50_us']:>9.1f} "
           f"{row['p99_us']:>9.1f} {ratio:>9}  {notes}", flush=True)
 

@@ -1,5 +1,10 @@
-"""Drives the runtime modules on their in-memory defaults and prints what happened."""
+"""Drives the runtime modules on their in-memory defaults and prints what happened.
+
+    python examples/demo.py                 # in-memory, one process
+    python examples/demo.py --redis [URL]   # token, waiter and budget sections on Redis, several processes
+"""
 import asyncio
+import sys
 import threading
 import time
 
@@ -166,4 +171,9 @@ async def main():
     admission()
 
 if __name__ == "__main__":
-    asyncio.run(main())
+    if sys.argv[1:2] == ["--redis"]:
+        sys.path.insert(0, str(__import__("pathlib").Path(__file__).resolve().parent))
+        from redis_demo import main as redis_main
+        redis_main(sys.argv[2] if len(sys.argv) > 2 else None)
+    else:
+        asyncio.run(main())

@@ -106,6 +106,31 @@ def _prepare(func, checks, args, kwargs):
     return values
 
 
+def _fast_path(func, checks):
+    """For the common call (every positional parameter given positionally, no
+    keywords, each argument already of its exact type): the arguments as they
+    are, else None and the general binding decides."""
+    code = func.__code__
+    if code.co_kwonlyargcount or func.__defaults__:
+        return None
+    params = code.co_varnames[:code.co_argcount]
+    expected = tuple(
+        str if check is _exact_str else int if check is as_int else float if check is as_float else None
+        for check in (checks.get(p) for p in params))
+    if any(e is None and p in checks for e, p in zip(expected, params)):
+        return None
+    count = len(params)
+
+    def fast(args):
+        if len(args) != count:
+            return False
+        for value, tp in zip(args, expected):
+            if tp is not None and type(value) is not tp:
+                return False
+        return True
+    return fast
+
+
 class _CoroutineMethod:
     """An ``async def`` whose arguments are bound and checked at the call,
     before any coroutine exists, as the runtime's asynchronous methods are.
@@ -134,6 +159,10 @@ class _CoroutineMethod:
         return f"<coroutine method {self.__qualname__}>"
 
 
+def _exact_str(name, value):
+    return exact(name, str, value)
+
+
 def checked(**checks):
     """Binds with the runtime's wording and applies `checks` (parameter ->
     `exact`-style check or conversion) at the call. Works on plain and on
@@ -141,13 +170,20 @@ def checked(**checks):
     def decorate(func):
         resolved = {}
         for param, check in checks.items():
-            resolved[param] = (lambda expected: (lambda n, v: exact(n, expected, v)))(check) \
-                if isinstance(check, type) else check
+            if check is str:
+                resolved[param] = _exact_str
+            elif isinstance(check, type):
+                resolved[param] = (lambda expected: (lambda n, v: exact(n, expected, v)))(check)
+            else:
+                resolved[param] = check
         if inspect.iscoroutinefunction(func):
             return _CoroutineMethod(func, resolved)
+        fast = _fast_path(func, resolved)
 
         @functools.wraps(func)
         def method(*args, **kwargs):
+            if fast is not None and not kwargs and fast(args):
+                return func(*args)
             return func(**_prepare(func, resolved, args, kwargs))
         return method
     return decorate

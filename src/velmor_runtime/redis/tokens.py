@@ -11,7 +11,7 @@ import uuid
 from . import keys
 from .arguments import as_float, as_int, checked
 from .errors import MalformedValueError
-from .scripts import call_key, register
+from .scripts import register
 from .results import run_script, text
 
 
@@ -80,7 +80,8 @@ class RedisTokenSemaphore:
         """
         member = f"{self._owner}:{next(self._serial)}"
         cap, leases, prefix = self._keys(queue)
-        taken = run_script(self._scripts["sem_acquire"], [cap, leases, call_key(prefix)],
+        # The lease member is unique to this call, so it names the call as well.
+        taken = run_script(self._scripts["sem_acquire"], [cap, leases, f"{prefix}:op:{member}"],
                            [self._default, self._lease_ms, member])
         if taken != 1:
             return False

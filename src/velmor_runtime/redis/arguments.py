@@ -4,8 +4,10 @@ contracts they meet: the count and keyword messages, exact built-in types and
 the int/float conversions."""
 import functools
 import inspect
-import math
 import types
+from typing import Any, Callable, TypeVar
+
+F = TypeVar("F", bound=Callable[..., Any])
 
 _HEAPTYPE = 1 << 9
 
@@ -163,12 +165,12 @@ def _exact_str(name, value):
     return exact(name, str, value)
 
 
-def checked(**checks):
+def checked(**checks: Any) -> Callable[[F], F]:
     """Binds with the runtime's wording and applies `checks` (parameter ->
     `exact`-style check or conversion) at the call. Works on plain and on
     ``async def`` methods."""
-    def decorate(func):
-        resolved = {}
+    def decorate(func: F) -> F:
+        resolved: dict = {}
         for param, check in checks.items():
             if check is str:
                 resolved[param] = _exact_str
@@ -177,7 +179,7 @@ def checked(**checks):
             else:
                 resolved[param] = check
         if inspect.iscoroutinefunction(func):
-            return _CoroutineMethod(func, resolved)
+            return _CoroutineMethod(func, resolved)  # type: ignore[return-value]
         fast = _fast_path(func, resolved)
 
         @functools.wraps(func)
@@ -185,9 +187,7 @@ def checked(**checks):
             if fast is not None and not kwargs and fast(args):
                 return func(*args)
             return func(**_prepare(func, resolved, args, kwargs))
-        return method
+        return method  # type: ignore[return-value]
     return decorate
 
 
-def finite(value: float) -> bool:
-    return not (math.isnan(value) or math.isinf(value))

@@ -241,7 +241,7 @@ def _number_text(name: str, value) -> str:
     raise ValueError(f"{name} must be an int or a float to be stored, not {type(value).__name__}")
 
 
-def _parse(key: str, field: str, raw) -> "int | float":
+def _parse(key: str, field: str, raw) -> Any:  # int or float, as stored
     value = text(raw) if raw is not None else None
     if value is None:
         raise MalformedValueError(key, "missing", field)

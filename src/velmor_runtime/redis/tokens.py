@@ -53,7 +53,7 @@ class RedisTokenSemaphore:
         self._scripts = register(client, "sem_acquire", "sem_renew", "sem_state")
         self._owner = f"{uuid.uuid4().hex}:{os.getpid()}"
         self._serial = itertools.count()
-        self._held = {}  # queue -> lease members this instance holds, oldest first
+        self._held: dict[str, list[str]] = {}  # queue -> lease members this instance holds, oldest first
         self._lock = threading.Lock()
 
     @property

@@ -6,6 +6,7 @@ interpreter's own floor, in one run, and prints the ratios.
     python3 bench/run.py --fast     # quick pass
     python3 bench/run.py --only debit --only matches
     python3 bench/run.py --only get_policy --instructions   # callgrind counts
+    python3 bench/run.py --redis    # the Redis adapters instead (bench/redis_bench.py)
 
 For every case the three columns are timed in interleaved rounds (the order
 rotates each round), each sample a calibrated loop of the statement, so that
@@ -294,6 +295,10 @@ def prepare(case):
 
 
 def main(argv=None):
+    argv = sys.argv[1:] if argv is None else list(argv)
+    if "--redis" in argv:  # a benchmark of its own: the Redis adapters against PING
+        from redis_bench import main as redis_main
+        return redis_main([a for a in argv if a != "--redis"])
     ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     ap.add_argument("--fast", action="store_true", help="a quick pass: fewer, shorter samples")
     ap.add_argument("--only", action="append", default=[], metavar="TEXT",

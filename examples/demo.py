@@ -1,7 +1,12 @@
 """Drives the runtime modules on their in-memory defaults and prints what happened.
 
-It type-checks under the package's stubs (`mypy --strict examples/demo.py`)."""
+    python examples/demo.py                 # in-memory, one process
+    python examples/demo.py --redis [URL]   # token, waiter and budget sections on Redis, several processes
+
+It type-checks under the package's stubs (`mypy --strict examples/demo.py`).
+"""
 import asyncio
+import sys
 import threading
 import time
 from typing import Any
@@ -170,4 +175,9 @@ async def main() -> None:
     admission()
 
 if __name__ == "__main__":
-    asyncio.run(main())
+    if sys.argv[1:2] == ["--redis"]:
+        sys.path.insert(0, str(__import__("pathlib").Path(__file__).resolve().parent))
+        from redis_demo import main as redis_main
+        redis_main(sys.argv[2] if len(sys.argv) > 2 else None)
+    else:
+        asyncio.run(main())

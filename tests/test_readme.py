@@ -95,3 +95,36 @@ def test_tour_mentions_every_declared_name(short):
     assert names
     tour = tour_text()
     assert sorted(n for n in names if not re.search(rf"(?<!\w){re.escape(n)}\b", tour)) == []
+
+
+WORKERS_HEADING = "## Running more than one worker"
+
+
+def test_the_multi_worker_example_runs_on_a_real_server(redis_server, redis_package, python):
+    start = README.index(WORKERS_HEADING)
+    section = README[start:README.index("\n## ", start + 1)]
+    blocks = re.findall(r"^```python\n(.*?)^```$", section, re.M | re.S)
+    assert len(blocks) == 1
+    example = blocks[0]
+    assert 'url = "redis://127.0.0.1:6379/0"' in example
+    # The example's server, here the session's; a namespace of this run's own.
+    code = example.replace("redis://127.0.0.1:6379/0", redis_server.url).replace('"prod"', '"readme-example"')
+    out = python(code).stdout
+    assert out.splitlines() == ["4.75 1", "[('run-7', 'nap')]"]
+    client = redis_package.Redis.from_url(redis_server.url)
+    client.delete(*client.keys("readme-example:*"))
+    client.close()
+
+
+def test_the_multi_worker_section_names_every_adapter_and_its_options(redis_package):
+    import inspect
+    from velmor_runtime.redis import RedisBudgetLedger, RedisTokenSemaphore, RedisWaiterRegistry
+    start = README.index(WORKERS_HEADING)
+    section = README[start:README.index("\n## ", start + 1)]
+    for cls in (RedisTokenSemaphore, RedisWaiterRegistry, RedisBudgetLedger):
+        assert cls.__name__ in section
+        named = [p for p in inspect.signature(cls).parameters if p not in ("client",)]
+        assert [p for p in named if p not in section] == [], cls.__name__
+    for command in ("scripts/demo.sh --redis", "examples/demo.py --redis", "bench/run.py --redis",
+                    'pip install ".[redis]"'):
+        assert command in section

@@ -1,7 +1,15 @@
 """The velmor_runtime.redis subpackage as installed: it refuses to import
 without the client, and the scripts it runs are there."""
+import os
+import subprocess
+import sys
+import textwrap
+from pathlib import Path
 
-from support import REPO
+import pytest
+
+import velmor_runtime
+from support import REPO, require_redis_client
 
 
 def test_import_without_the_client_names_the_extra(python):
@@ -29,3 +37,34 @@ def test_every_script_is_shipped_with_the_package(python):
     """)
     in_repo = sorted(p.name for p in (REPO / "src" / "velmor_runtime" / "redis" / "lua").glob("*.lua"))
     assert in_repo and result.stdout.strip() == repr(in_repo)
+
+
+def test_strict_mypy_sees_the_adapters_as_their_contracts(tmp_path):
+    pytest.importorskip("mypy")
+    require_redis_client()
+    usage = textwrap.dedent("""\
+        import redis
+        import redis.asyncio
+        from velmor_runtime.core.runtime.tokens import TokenSemaphore
+        from velmor_runtime.core.runtime.waiters import WaiterRegistry
+        from velmor_runtime.redis import RedisBudgetLedger, RedisTokenSemaphore, RedisWaiterRegistry
+        gate: TokenSemaphore = RedisTokenSemaphore(redis.Redis(), namespace="n")
+        registry: WaiterRegistry = RedisWaiterRegistry(redis.asyncio.Redis(), clock=lambda: 0.0)
+        reveal_type(gate.try_acquire("q"))
+        reveal_type(RedisBudgetLedger(redis.Redis(), "t").remaining_tokens())
+        RedisTokenSemaphore(redis.Redis()).set_capacity("q", "3")
+    """)
+    (tmp_path / "usage.py").write_text(usage)
+    env = dict(os.environ)
+    package_root = Path(velmor_runtime.__file__).resolve().parents[1]
+    env["PYTHONPATH"] = os.pathsep.join(filter(None, [str(package_root), env.get("PYTHONPATH")]))
+    result = subprocess.run([sys.executable, "-m", "mypy", "--strict", "--no-error-summary", "--cache-dir",
+                             str(tmp_path / ".cache"), "usage.py"], capture_output=True, text=True,
+                            cwd=tmp_path, env=env, timeout=600)
+    lines = [line.replace("builtins.", "") for line in result.stdout.splitlines()]
+    assert lines == [
+        'usage.py:8: note: Revealed type is "bool"',
+        'usage.py:9: note: Revealed type is "int"',
+        'usage.py:10: error: Argument 2 to "set_capacity" of "RedisTokenSemaphore" has incompatible type "str"; '
+        'expected "int"  [arg-type]',
+    ], result.stdout + result.stderr

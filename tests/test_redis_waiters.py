@@ -202,8 +202,8 @@ def test_a_nan_clock_makes_nothing_due(drive):
 
 
 @pytest.mark.parametrize("options, message", [
-    (dict(sweep_batch=0), "sweep_batch must be an int from 1 to 5000: 0"),
-    (dict(sweep_batch=10_000), "sweep_batch must be an int from 1 to 5000: 10000"),
+    (dict(sweep_batch=0), "sweep_batch must be an int from 1 to 2000: 0"),
+    (dict(sweep_batch=10_000), "sweep_batch must be an int from 1 to 2000: 10000"),
     (dict(claim_seconds=0), "claim_seconds must be a positive number of seconds: 0"),
     (dict(namespace="x}"), "namespace must be a non-empty str without braces: 'x}'"),
 ])

@@ -4,8 +4,10 @@ contracts they meet: the count and keyword messages, exact built-in types and
 the int/float conversions."""
 import functools
 import inspect
-import math
 import types
+from typing import Any, Callable, TypeVar
+
+F = TypeVar("F", bound=Callable[..., Any])
 
 _HEAPTYPE = 1 << 9
 
@@ -106,6 +108,31 @@ def _prepare(func, checks, args, kwargs):
     return values
 
 
+def _fast_path(func, checks):
+    """For the common call (every positional parameter given positionally, no
+    keywords, each argument already of its exact type): the arguments as they
+    are, else None and the general binding decides."""
+    code = func.__code__
+    if code.co_kwonlyargcount or func.__defaults__:
+        return None
+    params = code.co_varnames[:code.co_argcount]
+    expected = tuple(
+        str if check is _exact_str else int if check is as_int else float if check is as_float else None
+        for check in (checks.get(p) for p in params))
+    if any(e is None and p in checks for e, p in zip(expected, params)):
+        return None
+    count = len(params)
+
+    def fast(args):
+        if len(args) != count:
+            return False
+        for value, tp in zip(args, expected):
+            if tp is not None and type(value) is not tp:
+                return False
+        return True
+    return fast
+
+
 class _CoroutineMethod:
     """An ``async def`` whose arguments are bound and checked at the call,
     before any coroutine exists, as the runtime's asynchronous methods are.
@@ -134,24 +161,33 @@ class _CoroutineMethod:
         return f"<coroutine method {self.__qualname__}>"
 
 
-def checked(**checks):
+def _exact_str(name, value):
+    return exact(name, str, value)
+
+
+def checked(**checks: Any) -> Callable[[F], F]:
     """Binds with the runtime's wording and applies `checks` (parameter ->
     `exact`-style check or conversion) at the call. Works on plain and on
     ``async def`` methods."""
-    def decorate(func):
-        resolved = {}
+    def decorate(func: F) -> F:
+        resolved: dict = {}
         for param, check in checks.items():
-            resolved[param] = (lambda expected: (lambda n, v: exact(n, expected, v)))(check) \
-                if isinstance(check, type) else check
+            if check is str:
+                resolved[param] = _exact_str
+            elif isinstance(check, type):
+                resolved[param] = (lambda expected: (lambda n, v: exact(n, expected, v)))(check)
+            else:
+                resolved[param] = check
         if inspect.iscoroutinefunction(func):
-            return _CoroutineMethod(func, resolved)
+            return _CoroutineMethod(func, resolved)  # type: ignore[return-value]
+        fast = _fast_path(func, resolved)
 
         @functools.wraps(func)
         def method(*args, **kwargs):
+            if fast is not None and not kwargs and fast(args):
+                return func(*args)
             return func(**_prepare(func, resolved, args, kwargs))
-        return method
+        return method  # type: ignore[return-value]
     return decorate
 
 
-def finite(value: float) -> bool:
-    return not (math.isnan(value) or math.isinf(value))

@@ -53,7 +53,7 @@ class RedisTokenSemaphore:
         self._scripts = register(client, "sem_acquire", "sem_renew", "sem_state")
         self._owner = f"{uuid.uuid4().hex}:{os.getpid()}"
         self._serial = itertools.count()
-        self._held = {}  # queue -> lease members this instance holds, oldest first
+        self._held: dict[str, list[str]] = {}  # queue -> lease members this instance holds, oldest first
         self._lock = threading.Lock()
 
     @property
@@ -66,7 +66,7 @@ class RedisTokenSemaphore:
 
     def _keys(self, queue: str) -> list:
         prefix = keys.unit(self._namespace, "sem", queue)
-        return [f"{prefix}:cap", f"{prefix}:leases"]
+        return [f"{prefix}:cap", f"{prefix}:leases", prefix]
 
     @checked(queue=str)
     def try_acquire(self, queue: str) -> bool:
@@ -79,7 +79,9 @@ class RedisTokenSemaphore:
             True if a token was acquired, False if none is available.
         """
         member = f"{self._owner}:{next(self._serial)}"
-        taken = run_script(self._scripts["sem_acquire"], self._keys(queue),
+        cap, leases, prefix = self._keys(queue)
+        # The lease member is unique to this call, so it names the call as well.
+        taken = run_script(self._scripts["sem_acquire"], [cap, leases, f"{prefix}:op:{member}"],
                            [self._default, self._lease_ms, member])
         if taken != 1:
             return False
@@ -129,8 +131,8 @@ class RedisTokenSemaphore:
         return self._state(queue)[1]
 
     def _state(self, queue):
-        cap_key, _ = names = self._keys(queue)
-        stored, live = run_script(self._scripts["sem_state"], names, [])
+        cap_key, leases, _ = self._keys(queue)
+        stored, live = run_script(self._scripts["sem_state"], [cap_key, leases], [])
         if stored is None:
             return self._default, int(live)
         value = text(stored)
@@ -152,7 +154,7 @@ class RedisTokenSemaphore:
         for q, members in wanted.items():
             if not members:
                 continue
-            kept = {text(m) for m in run_script(self._scripts["sem_renew"], self._keys(q)[1:],
+            kept = {text(m) for m in run_script(self._scripts["sem_renew"], self._keys(q)[1:2],
                                                 [self._lease_ms, *members])}
             renewed += len(kept)
             with self._lock:

@@ -16,7 +16,7 @@ from .arguments import checked
 from .errors import MalformedValueError
 from .records import decode, encode
 from .results import run_script_async, text
-from .scripts import register
+from .scripts import call_key, register
 
 
 class RedisWaiterRegistry:
@@ -61,9 +61,9 @@ class RedisWaiterRegistry:
     """
 
     def __init__(self, client, *, namespace: str = "velmor", clock=None,
-                 sweep_batch: int = 500, claim_seconds: float = 60.0) -> None:
-        if type(sweep_batch) is not int or not 1 <= sweep_batch <= 5000:
-            raise ValueError(f"sweep_batch must be an int from 1 to 5000: {sweep_batch!r}")
+                 sweep_batch: int = 250, claim_seconds: float = 60.0) -> None:
+        if type(sweep_batch) is not int or not 1 <= sweep_batch <= 2000:
+            raise ValueError(f"sweep_batch must be an int from 1 to 2000: {sweep_batch!r}")
         if type(claim_seconds) not in (int, float) or not 0 < claim_seconds < math.inf:
             raise ValueError(f"claim_seconds must be a positive number of seconds: {claim_seconds!r}")
         self._client = client
@@ -73,7 +73,7 @@ class RedisWaiterRegistry:
         self._claim_ms = max(1, math.ceil(claim_seconds * 1000))
         self._scripts = register(client, "timer_register", "timer_claim", "timer_settle", "timer_count",
                                  "append_record", "remove_records", "input_resolve")
-        timers = keys.unit(self._namespace, "timers")
+        timers = self._timer_prefix = keys.unit(self._namespace, "timers")
         self._timer_keys = [f"{timers}:due", f"{timers}:rec", f"{timers}:claims", f"{timers}:owners"]
         self._timer_seq = f"{timers}:seq"
         inputs = keys.unit(self._namespace, "input")
@@ -97,7 +97,7 @@ class RedisWaiterRegistry:
             await self._client.sadd(self._signal_index, name)
             self._indexed.add(name)
         rec, seq = self._signal_keys(name)
-        await run_script_async(self._scripts["append_record"], [rec, seq], [record])
+        await run_script_async(self._scripts["append_record"], [rec, seq, call_key(rec)], [record])
         return None
 
     @checked()
@@ -112,7 +112,8 @@ class RedisWaiterRegistry:
             raise ValueError(f"TimerWaiter cannot be stored as it is: resume_at_unix is out of range: {due!r}") \
                 from None
         await run_script_async(self._scripts["timer_register"],
-                               [self._timer_keys[0], self._timer_keys[1], self._timer_seq], [score, record])
+                               [self._timer_keys[0], self._timer_keys[1], self._timer_seq,
+                                call_key(self._timer_prefix)], [score, record])
         return None
 
     @checked()
@@ -120,7 +121,8 @@ class RedisWaiterRegistry:
         record = encode(waiter, UserInputWaiter)
         rec, seq = self._input_keys()
         await run_script_async(self._scripts["append_record"],
-                               [rec, seq, self._pair_key(waiter.parent_run_id, waiter.resume_key)], [record])
+                               [rec, seq, self._pair_key(waiter.parent_run_id, waiter.resume_key),
+                                call_key(self._input_prefix)], [record])
         return None
 
     # -- resolution --------------------------------------------------------
@@ -141,7 +143,7 @@ class RedisWaiterRegistry:
         if not matched:
             return []
         removed = {text(i) for i in await run_script_async(
-            self._scripts["remove_records"], [rec], [ident for ident, _ in matched])}
+            self._scripts["remove_records"], [rec, call_key(rec)], [ident for ident, _ in matched])}
         return [(w.parent_run_id, w.resume_key, dict(payload)) for ident, w in matched if ident in removed]
 
     @checked(parent_run_id=str, resume_key=str)
@@ -150,7 +152,8 @@ class RedisWaiterRegistry:
         there was one. ``response`` is the caller's to deliver."""
         rec, _ = self._input_keys()
         found = await run_script_async(self._scripts["input_resolve"],
-                                       [rec, self._pair_key(parent_run_id, resume_key)], [])
+                                       [rec, self._pair_key(parent_run_id, resume_key),
+                                        call_key(self._input_prefix)], [])
         return found == 1
 
     @checked()
@@ -188,7 +191,8 @@ class RedisWaiterRegistry:
         for start in range(0, len(idents), self._batch):
             chunk = idents[start:start + self._batch]
             settled += [text(i) for i in await run_script_async(
-                self._scripts["timer_settle"], self._timer_keys, [sweep, outcome, *chunk])]
+                self._scripts["timer_settle"], [*self._timer_keys, call_key(self._timer_prefix)],
+                [sweep, outcome, *chunk])]
         return settled
 
     def _timer_record(self, ident, raw):

@@ -2,17 +2,19 @@
 -- KEYS[1] capacity (absent: ARGV[1] applies), KEYS[2] leases: member -> expiry (ms)
 -- ARGV[1] default capacity, ARGV[2] lease length (ms), ARGV[3] lease member
 -- Returns 1 when the lease was taken, 0 when the queue is full.
-local t = redis.call('TIME')
-local now = tonumber(t[1]) * 1000 + math.floor(tonumber(t[2]) / 1000)
-local stored = redis.call('GET', KEYS[1])
-local capacity = tonumber(stored or ARGV[1])
-if capacity == nil then
-  return redis.error_reply('MALFORMED ' .. KEYS[1] .. '\tcapacity is not a number: ' .. stored)
-end
--- Leases of holders that died (or stopped renewing) come back here.
-redis.call('ZREMRANGEBYSCORE', KEYS[2], '-inf', now)
-if redis.call('ZCARD', KEYS[2]) < capacity then
-  redis.call('ZADD', KEYS[2], now + tonumber(ARGV[2]), ARGV[3])
-  return 1
-end
-return 0
+return once(function()
+  local t = redis.call('TIME')
+  local now = tonumber(t[1]) * 1000 + math.floor(tonumber(t[2]) / 1000)
+  local stored = redis.call('GET', KEYS[1])
+  local capacity = tonumber(stored or ARGV[1])
+  if capacity == nil then
+    return redis.error_reply('MALFORMED ' .. KEYS[1] .. '\tcapacity is not a number: ' .. stored)
+  end
+  -- Leases of holders that died (or stopped renewing) come back here.
+  redis.call('ZREMRANGEBYSCORE', KEYS[2], '-inf', now)
+  if redis.call('ZCARD', KEYS[2]) < capacity then
+    redis.call('ZADD', KEYS[2], now + tonumber(ARGV[2]), ARGV[3])
+    return 1
+  end
+  return 0
+end)

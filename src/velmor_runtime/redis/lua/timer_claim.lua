@@ -21,13 +21,23 @@ end
 local ids = redis.call('ZRANGEBYSCORE', KEYS[1], '-inf', ARGV[1], 'WITHSCORES', 'LIMIT', 0, batch)
 local out = {}
 if #ids == 0 then return out end
+-- A few bulk commands per batch rather than a few per timer.
 local deadline = now_ms + tonumber(ARGV[4])
+local members, claims, owners = {}, {}, {}
 for i = 1, #ids, 2 do
-  local id, score = ids[i], ids[i + 1]
-  redis.call('ZREM', KEYS[1], id)
-  redis.call('ZADD', KEYS[3], deadline, id)
-  redis.call('HSET', KEYS[4], id, ARGV[2] .. ' ' .. score)
+  local id = ids[i]
+  members[#members + 1] = id
+  claims[#claims + 1] = deadline
+  claims[#claims + 1] = id
+  owners[#owners + 1] = id
+  owners[#owners + 1] = ARGV[2] .. ' ' .. ids[i + 1]
+end
+redis.call('ZREM', KEYS[1], unpack(members))
+redis.call('ZADD', KEYS[3], unpack(claims))
+redis.call('HSET', KEYS[4], unpack(owners))
+local records = redis.call('HMGET', KEYS[2], unpack(members))
+for i, id in ipairs(members) do
   out[#out + 1] = id
-  out[#out + 1] = redis.call('HGET', KEYS[2], id) or false
+  out[#out + 1] = records[i]
 end
 return out

@@ -86,3 +86,36 @@ def redis_client(redis_server, redis_package):
     client = redis_package.Redis.from_url(redis_server.url)
     yield client
     client.close()
+
+
+# ---------------------------------------------------------------------------
+# Real Celery workers for the spawn dispatcher: two worker processes (each a
+# prefork pool of three) for the whole session, on the session's redis-server.
+# The pools' processes sleep more than they compute (children that run past a
+# timeout), so they are larger than the cores.
+
+BAD_RUNNER = "no_such_module_for_velmor_tests:run"
+
+
+@pytest.fixture(scope="session")
+def celery_package(redis_package):
+    try:
+        import celery
+    except ImportError:
+        _unavailable("Celery is not installed (pip install 'velmor_runtime[celery]')")
+    return celery
+
+
+@pytest.fixture(scope="session")
+def celery_workers(redis_server, celery_package, tmp_path_factory):
+    from celery_workers import start_worker
+    directory = tmp_path_factory.mktemp("celery")
+    runners = ("celery_children:run", BAD_RUNNER)
+    workers = []
+    try:
+        for name in ("a", "b"):
+            workers.append(start_worker(directory, redis_server.url, name, runners=runners, concurrency=3))
+        yield workers
+    finally:
+        for worker in workers:
+            worker.stop()

@@ -89,7 +89,7 @@ def start_worker(directory: os.PathLike | str, redis_url: str, name: str, *,
                 "--logfile", str(logfile), *extra]
     environment = dict(os.environ)
     environment["PYTHONPATH"] = os.pathsep.join(
-        [str(HERE), str(HERE.parent / "bench"), *filter(None, [environment.get("PYTHONPATH")])])
+        [str(HERE), str(HERE.parent / "bench"), str(HERE.parent / "examples"), *filter(None, [environment.get("PYTHONPATH")])])
     environment["VELMOR_TEST_REDIS_URL"] = redis_url
     environment.update(env or {})
     process = subprocess.Popen(command, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,

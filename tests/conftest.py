@@ -110,7 +110,7 @@ def celery_package(redis_package):
 def celery_workers(redis_server, celery_package, tmp_path_factory):
     from celery_workers import start_worker
     directory = tmp_path_factory.mktemp("celery")
-    runners = ("celery_children:run", BAD_RUNNER)
+    runners = ("celery_children:run", BAD_RUNNER, "celery_spawn:run_child")  # the last: examples/
     workers = []
     try:
         for name in ("a", "b"):

@@ -516,3 +516,17 @@ def test_two_dispatchers_in_two_processes_share_one_batch_store(drive, python, r
     assert theirs == ours and len(ours) == 2
     assert list(first) == ours and first == second
     assert [r["error"] for r in first.values()] == [None, "boom"]
+
+
+def test_the_example_parent_spawns_children_across_both_workers(celery_workers, redis_server):
+    import subprocess
+    import sys
+    from support import REPO
+    result = subprocess.run([sys.executable, str(REPO / "examples" / "celery_spawn.py"), "--redis-url",
+                             redis_server.url, "--children", "8"], capture_output=True, text=True, timeout=60)
+    assert result.returncode == 0, result.stderr
+    lines = result.stdout.splitlines()
+    assert lines[0].endswith("spawned 8 children") and len(lines) == 10
+    assert all(" error=None" in line for line in lines[1:9])
+    # Eight children of 0.1 s on two pools of three: more than one process ran them.
+    assert lines[-1].startswith("resumed with 8 of 8 results from ") and not lines[-1].endswith(" 1 worker process(es)")

@@ -139,10 +139,19 @@ class CelerySpawnDispatcher:
         tag = batch_tag(group_key, parent_run_id, parent_resume_key)
         pair = pair_field(parent_run_id, parent_resume_key)
         batch_key, waiter_key = store.pair_keys(parent_run_id, parent_resume_key)
-        await store.client.set(batch_key, tag, px=self._retention_ms)
-        if self._registry is not None and await store.client.set(waiter_key, "1", nx=True, px=self._retention_ms):
-            await self._registry.register_signal_waiter(resume_waiter(parent_run_id, parent_resume_key))
-        created, ids_now, _, _, fired = await store.open(tag, ids, rule, pair, self._retention_ms)
+        pipe = store.client.pipeline(transaction=False)
+        pipe.set(batch_key, tag, px=self._retention_ms)
+        if self._registry is not None:
+            pipe.set(waiter_key, "1", nx=True, px=self._retention_ms)
+        marked = await pipe.execute()
+        # The waiter is registered (once per pair) before any task that can
+        # fire the resume is sent; the batch opens meanwhile.
+        opening = store.open(tag, ids, rule, pair, self._retention_ms)
+        if self._registry is not None and marked[1]:
+            registering = self._registry.register_signal_waiter(resume_waiter(parent_run_id, parent_resume_key))
+            _, (created, ids_now, _, _, fired) = await asyncio.gather(registering, opening)
+        else:
+            created, ids_now, _, _, fired = await opening
         signal = self._registry is not None
         if not created:
             if fired:  # joined a batch that has resumed already
@@ -151,9 +160,6 @@ class CelerySpawnDispatcher:
             return ids_now
         inputs = _injected(tenant_id, parent_trace_id, parent_span_id, parent_sub_user_identity)
         messages = []
-        if math.isfinite(timeout_seconds) and ids:
-            messages.append((TIME_OUT, {"namespace": self.namespace, "batch": tag, "signal": signal},
-                             max(0.0, timeout_seconds)))
         for child_run_id, (spec, problem) in zip(ids, specs_out):
             if problem is not None:
                 record = results.encode(results.error_entry(child_run_id, spec, problem))
@@ -167,6 +173,10 @@ class CelerySpawnDispatcher:
                                          "child_run_id": child_run_id, "spec": spec,
                                          "inputs": child_inputs, "runner": self._child_runner,
                                          "signal": signal}, None))
+        # The timeout goes last, so the children are the first messages a worker takes.
+        if math.isfinite(timeout_seconds) and ids:
+            messages.append((TIME_OUT, {"namespace": self.namespace, "batch": tag, "signal": signal},
+                             max(0.0, timeout_seconds)))
         if fired:
             messages.append((RESUME, {"namespace": self.namespace, "pairs": fired,
                                       "reason": "return_when", "signal": signal}, None))

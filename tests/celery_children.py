@@ -46,6 +46,9 @@ async def run(spec):
 
 
 def record_resume(parent_run_id, resume_key, payload):
-    """The resume hook: appends each resume to a list of the pair's own."""
+    """The resume hook: appends each resume to a list of the pair's own.
+    For a run whose id starts with "hook-fails-once-" its first call raises."""
+    if parent_run_id.startswith("hook-fails-once-") and client().set(f"hook-failed:{parent_run_id}", 1, nx=True):
+        raise RuntimeError("the engine is not there")
     client().rpush(f"test-resumed:{json.dumps([parent_run_id, resume_key])}",
                    json.dumps({"payload": payload, "at": time.time(), "pid": os.getpid()}))

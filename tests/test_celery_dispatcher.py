@@ -307,13 +307,14 @@ def test_the_parent_waits_on_the_resume_signal_until_the_batch_resumes(drive):
         before = (await registry.signal_waiter_count(), await dispatcher.resume_state(parent_run_id=p, resume_key=k),
                   await dispatcher.collect_results(parent_run_id=p, resume_key=k))
         await h.resumed(p, k)
+        await asyncio.sleep(0.2)
         after = (await registry.signal_waiter_count(), await dispatcher.resume_state(parent_run_id=p, resume_key=k))
         # The waiter was the parent's, matched by its run and resume key.
         stale = await registry.resolve_signal(signal_name=RESUME_SIGNAL,
                                               payload={"parent_run_id": p, "resume_key": k})
         return before, after, stale
     before, after, stale = drive(scenario)
-    assert before == (1, "waiting", {}) and after == (0, "fired") and stale == []
+    assert before == (1, "waiting", {}) and after == (0, "delivered") and stale == []
 
 
 def test_resume_waiter_names_the_run_and_resume_key():
@@ -453,6 +454,44 @@ def test_a_task_delivered_twice_files_and_counts_once(drive):
     assert (meta[b"filed"], meta[b"succeeded"]) == (b"2", b"2")
     assert len(resumes) == 1 and runs == b"1" and list(results) == ids
     assert results[ids[0]]["output"]["agent"] == "count"
+
+
+@pytest.mark.parametrize("resume", ["signal", "hook"])
+def test_a_resume_claimed_by_a_worker_that_died_is_delivered_by_the_next_delivery(drive, resume):
+    async def scenario(h):
+        dispatcher = h.dispatcher(resume=resume)
+        p, k = pair()
+        ids = await dispatcher.enqueue_children(parent_run_id=p, parent_resume_key=k, specs=(sleeper(0.5),),
+                                                return_when="all", timeout_seconds=30)
+        store = BatchStore(h.client, h.namespace)
+        tag = batch_tag(None, p, k)
+        # As the worker that files first would, were it to die before it delivers.
+        record = '{"child_run_id": "%s", "spec": null, "output": {}, "error": null}' % ids[0]
+        claimed = await store.file(tag, ids[0], record, True)
+        state = await dispatcher.resume_state(parent_run_id=p, resume_key=k)
+        # The child's own task then finds it filed, and delivers what is pending.
+        await h.resumed(p, k)
+        await asyncio.sleep(0.3)
+        return ids, claimed, state, h.resumes(p, k), await dispatcher.resume_state(
+            parent_run_id=p, resume_key=k), await dispatcher.collect_results(parent_run_id=p, resume_key=k)
+    ids, claimed, state, resumes, after, results = drive(scenario)
+    assert claimed[0] == 2 and state == "fired"
+    assert [r["reason"] for r in resumes] == ["return_when"] and after == "delivered"
+    assert list(results) == ids and results[ids[0]]["output"] == {}
+
+
+def test_a_hook_that_fails_is_retried_and_the_resume_delivered_once(drive):
+    async def scenario(h):
+        dispatcher = h.dispatcher()
+        p, k = f"hook-fails-once-{uuid.uuid4().hex}", "k"
+        await dispatcher.enqueue_children(parent_run_id=p, parent_resume_key=k, specs=(ok(),),
+                                          return_when="all", timeout_seconds=30)
+        resumes = await h.resumed(p, k)
+        await asyncio.sleep(0.3)
+        return (resumes, h.resumes(p, k), h.sync.get(f"hook-failed:{p}"),
+                await dispatcher.resume_state(parent_run_id=p, resume_key=k))
+    resumes, later, failed, state = drive(scenario)
+    assert len(resumes) == 1 and later == resumes and failed == b"1" and state == "delivered"
 
 
 def test_a_child_whose_worker_process_is_killed_runs_again_and_is_filed_once(drive, celery_workers):

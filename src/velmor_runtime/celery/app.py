@@ -4,6 +4,8 @@ one task in hand per worker process."""
 from __future__ import annotations
 
 from celery import Celery
+from redis.exceptions import ConnectionError as RedisConnectionError
+from redis.exceptions import TimeoutError as RedisTimeoutError
 
 from . import worker
 from .worker import WorkerSettings
@@ -46,15 +48,21 @@ def create_app(redis_url: str, *, runners=(), resume_hook: str | None = None,
     settings = WorkerSettings(redis_url, tuple(runners), resume_hook, spec_loader)
     app.velmor_settings = settings
 
-    @app.task(name=RUN_CHILD)
+    # A task that could not reach Redis, or deliver a resume, runs again
+    # (with backoff): filing is idempotent and the retry delivers what the
+    # batch still has pending.
+    retried = {"autoretry_for": (worker.DeliveryFailed, RedisConnectionError, RedisTimeoutError),
+               "retry_backoff": 0.5, "retry_backoff_max": 30, "max_retries": 10}
+
+    @app.task(name=RUN_CHILD, **retried)
     def run_child(payload):
         return settings.run(worker.run_child(settings, payload))
 
-    @app.task(name=TIME_OUT)
+    @app.task(name=TIME_OUT, **retried)
     def time_out(payload):
         return settings.run(worker.time_out(settings, payload))
 
-    @app.task(name=RESUME)
+    @app.task(name=RESUME, **retried)
     def resume(payload):
         return settings.run(worker.resume(settings, payload))
 

@@ -155,8 +155,7 @@ class CelerySpawnDispatcher:
         signal = self._registry is not None
         if not created:
             if fired:  # joined a batch that has resumed already
-                await self._send([(RESUME, {"namespace": self.namespace, "pairs": fired,
-                                            "reason": "return_when", "signal": signal}, None)])
+                await self._send([(RESUME, {"namespace": self.namespace, "batch": tag, "signal": signal}, None)])
             return ids_now
         inputs = _injected(tenant_id, parent_trace_id, parent_span_id, parent_sub_user_identity)
         messages = []
@@ -178,8 +177,7 @@ class CelerySpawnDispatcher:
             messages.append((TIME_OUT, {"namespace": self.namespace, "batch": tag, "signal": signal},
                              max(0.0, timeout_seconds)))
         if fired:
-            messages.append((RESUME, {"namespace": self.namespace, "pairs": fired,
-                                      "reason": "return_when", "signal": signal}, None))
+            messages.append((RESUME, {"namespace": self.namespace, "batch": tag, "signal": signal}, None))
         await self._send(messages)
         return ids
 
@@ -199,7 +197,8 @@ class CelerySpawnDispatcher:
     @checked(parent_run_id=str, resume_key=str)
     async def resume_state(self, *, parent_run_id: str, resume_key: str) -> str | None:
         """Where the pair's batch stands: None (no batch), "waiting",
-        "fired" (resumed, not collected) or "collected"."""
+        "fired" (the resume is claimed), "handed" (its signal handed out,
+        the hook not yet called), "delivered" or "collected"."""
         store = self._store
         tag = await store.client.get(store.pair_keys(parent_run_id, resume_key)[0])
         if tag is None:

@@ -7,7 +7,9 @@ touches one slot. Its keys:
 - ``<ns>:spawn:{<tag>}:meta``: ids (JSON), count, return_when, filed,
   succeeded, fired ('0', 'return_when' or 'timeout');
 - ``...:subs``: each subscribing (parent_run_id, resume_key) pair, as JSON,
-  with its state: waiting, fired, collected;
+  with its state: waiting, fired (its resume is claimed), handed (the
+  signal was handed out, the hook is still to be called), delivered,
+  collected;
 - ``...:members``: the child run ids, so a stray filing is refused;
 - ``...:results``: child run id -> the filed ChildResult as JSON.
 
@@ -26,7 +28,7 @@ from velmor_runtime.redis import keys
 from velmor_runtime.redis.errors import MalformedValueError
 from velmor_runtime.redis.results import run_script_async, text
 
-_SCRIPTS = ("batch_open", "child_file", "batch_timeout", "batch_collect")
+_SCRIPTS = ("batch_open", "child_file", "batch_timeout", "batch_collect", "batch_pending", "batch_mark")
 _USES_FIRE = ("batch_open", "child_file", "batch_timeout")
 _TAG = re.compile(r"[0-9a-f]{24}")
 
@@ -96,6 +98,14 @@ class BatchStore:
         order = {ident: n for n, ident in enumerate(self._ids(tag, reply[1]))}
         found = [(text(reply[i]), reply[i + 1]) for i in range(2, len(reply), 2)]
         return sorted(found, key=lambda item: order.get(item[0], len(order)))
+
+    async def pending(self, tag):
+        """(reason, [(pair, state)]) of the resumes fired and not marked delivered."""
+        reply = await run_script_async(self._scripts["batch_pending"], self.batch_keys(tag)[:2], [])
+        return text(reply[0]), [(text(reply[i]), text(reply[i + 1])) for i in range(1, len(reply), 2)]
+
+    async def mark(self, tag, state, pairs) -> None:
+        await run_script_async(self._scripts["batch_mark"], self.batch_keys(tag)[:2], [state, *pairs])
 
     async def state(self, tag, pair) -> str | None:
         found = await self.client.hget(self.batch_keys(tag)[1], pair)

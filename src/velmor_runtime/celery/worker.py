@@ -117,13 +117,19 @@ async def run_child(settings: WorkerSettings, payload: dict) -> str:
     process = settings.process()
     store = process.store(namespace)
     results_key = store.batch_keys(tag)[3]
+    signal = payload.get("signal", True)
     if await process.client.hexists(results_key, child_run_id):
-        return "filed before"  # a second delivery: the child has run
+        # A second delivery: the child has run. Its first may have died
+        # between firing the resume and delivering it.
+        await deliver_pending(settings, namespace, tag, signal)
+        return "filed before"
     result = await _run(settings, child_run_id, spec, inputs, payload.get("runner"))
     record, succeeded = encode_or_error(result)
     outcome, fired = await store.file(tag, child_run_id, record, succeeded)
     if fired:
-        await deliver(settings, namespace, fired, "return_when", payload.get("signal", True))
+        await deliver(settings, namespace, tag, [(p, "fired") for p in fired], "return_when", signal)
+    elif outcome == 0:
+        await deliver_pending(settings, namespace, tag, signal)
     return {-1: "batch gone", -2: "not a child of the batch", 0: "filed before", 1: "filed", 2: "filed, resumed"}[outcome]
 
 
@@ -160,36 +166,66 @@ def with_inputs(spec: dict, inputs: dict) -> dict:
 async def time_out(settings: WorkerSettings, payload: dict) -> str:
     namespace = _require(payload, "namespace", str)
     tag = _require(payload, "batch", str)
+    signal = payload.get("signal", True)
     outcome, fired = await settings.process().store(namespace).time_out(tag)
     if fired:
-        await deliver(settings, namespace, fired, "timeout", payload.get("signal", True))
+        await deliver(settings, namespace, tag, [(p, "fired") for p in fired], "timeout", signal)
+    elif outcome == 0:
+        await deliver_pending(settings, namespace, tag, signal)
     return {-1: "batch gone", 0: "resumed before", 2: "timed out, resumed"}[outcome]
 
 
 async def resume(settings: WorkerSettings, payload: dict) -> str:
+    """Delivers the resumes that a dispatcher found fired (a batch without
+    children, a pair that joined a batch that had resumed)."""
     namespace = _require(payload, "namespace", str)
-    pairs = _require(payload, "pairs", list)
-    reason = _require(payload, "reason", str)
-    await deliver(settings, namespace, pairs, reason, payload.get("signal", True))
+    tag = _require(payload, "batch", str)
+    await deliver_pending(settings, namespace, tag, payload.get("signal", True))
     return "resumed"
 
 
-async def deliver(settings: WorkerSettings, namespace: str, pairs, reason: str, signal: bool) -> None:
-    """The resume of each pair (JSON [parent_run_id, resume_key]) that the
-    batch has just fired for: resolved as the signal its waiter awaits, and
-    handed to the resume hook when one is configured."""
+class DeliveryFailed(Exception):
+    """A resume could not be delivered; the task is retried, and delivers
+    what is still pending."""
+
+
+async def deliver_pending(settings: WorkerSettings, namespace: str, tag: str, signal: bool) -> None:
+    reason, pending = await settings.process().store(namespace).pending(tag)
+    if pending:
+        await deliver(settings, namespace, tag, pending, reason, signal)
+
+
+async def deliver(settings: WorkerSettings, namespace: str, tag: str, pending, reason: str, signal: bool) -> None:
+    """The resume of each pair (JSON [parent_run_id, resume_key], with its
+    state) that the batch has fired for: resolved as the signal its waiter
+    awaits, handed to the resume hook when one is configured, then marked
+    delivered.
+
+    The registry hands a signal out once, however often it is resolved; the
+    worker that gets it marks the pair handed before it calls the hook, so a
+    hook that fails is called again by the retry (and a resume whose signal
+    went to another worker is that worker's to finish). The hook is called
+    again only when a worker dies between its return and the marking.
+    Without the signal a repeated delivery calls the hook again."""
     hook = settings.hook()
-    for pair in pairs:
+    store = settings.process().store(namespace)
+    for pair, state in pending:
         parent_run_id, resume_key = json.loads(pair)
         payload = {"parent_run_id": parent_run_id, "resume_key": resume_key, "reason": reason}
-        if signal:
-            handed = await settings.process().registry(namespace).resolve_signal(
-                signal_name=RESUME_SIGNAL, payload=payload)
-        else:
+        try:
             handed = [(parent_run_id, resume_key, payload)]
-        if hook is None:
-            continue
-        for run_id, key, delivered in handed:
-            outcome = hook(run_id, key, delivered)
-            if inspect.isawaitable(outcome):
-                await outcome
+            if signal and state == "fired":
+                handed = await settings.process().registry(namespace).resolve_signal(
+                    signal_name=RESUME_SIGNAL, payload=payload)
+                if not handed:
+                    continue  # handed out elsewhere, or no waiter to resume
+                if hook is not None:
+                    await store.mark(tag, "handed", [pair])
+            for run_id, key, delivered in handed if hook is not None else ():
+                outcome = hook(run_id, key, delivered)
+                if inspect.isawaitable(outcome):
+                    await outcome
+        except Exception as error:
+            raise DeliveryFailed(f"the resume of {pair} could not be delivered: {type(error).__name__}: {error}") \
+                from error
+        await store.mark(tag, "delivered", [pair])

@@ -1,6 +1,6 @@
 -- Opens a batch under its deduplication key, or joins the one already open.
--- KEYS[1] meta (hash), KEYS[2] subscribers (hash: pair -> waiting | fired |
--- collected), KEYS[3] member ids (set)
+-- KEYS[1] meta (hash), KEYS[2] subscribers (hash: pair -> waiting | fired | handed |
+-- delivered | collected), KEYS[3] member ids (set)
 -- ARGV[1] ids as JSON, ARGV[2] return_when (all | any | first_success),
 -- ARGV[3] the subscribing pair, ARGV[4] retention in ms, ARGV[5..] the ids
 -- Returns {created 0|1, ids JSON, reason the batch has fired for or '', joined

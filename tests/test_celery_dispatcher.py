@@ -383,6 +383,39 @@ def test_the_same_pair_twice_dispatches_once(drive):
     assert calls[0] == calls[1] and len(resumes) == 1 and runs == b"1" and waiting == 0
 
 
+def test_a_batch_whose_opener_died_before_sending_is_sent_by_a_later_call(drive):
+    class Died(BaseException):
+        pass
+
+    async def scenario(h):
+        p, k = pair()
+        key = f"count-{uuid.uuid4().hex}"
+        specs = (ChildSpec("count", {"key": key}), RaisingSpec())
+        opener = h.dispatcher(send_seconds=0.5)
+
+        async def die(messages):
+            raise Died()
+        opener._send = die
+        with pytest.raises(Died):
+            await opener.enqueue_children(parent_run_id=p, parent_resume_key=k, specs=specs,
+                                          return_when="all", timeout_seconds=30)
+        call = dict(parent_run_id=p, parent_resume_key=k, specs=(), return_when="any", timeout_seconds=0)
+        early = await h.dispatcher().enqueue_children(**call)  # the opener may still be sending
+        await asyncio.sleep(0.4)
+        runs_early = h.sync.get(key)
+        await asyncio.sleep(0.3)
+        late = await h.dispatcher().enqueue_children(**call)
+        resumes = await h.resumed(p, k)
+        again = await h.dispatcher().enqueue_children(**call)  # sent: never again
+        await asyncio.sleep(0.3)
+        results = await h.dispatcher().collect_results(parent_run_id=p, resume_key=k)
+        return early, runs_early, late, again, resumes, h.resumes(p, k), results, h.sync.get(key)
+    early, runs_early, late, again, resumes, later, results, runs = drive(scenario)
+    assert early == late == again == list(results) and len(early) == 2 and runs_early is None
+    assert [r["reason"] for r in resumes] == ["return_when"] and later == resumes and runs == b"1"
+    assert [r["error"] for r in results.values()] == [None, "spec.to_dict() raised ValueError: nope"]
+
+
 @pytest.mark.parametrize("options, injected", [
     ({}, {}),
     ({"tenant_id": "t-1", "parent_trace_id": "0af7651916cd43dd8448eb211c80319c",

@@ -12,8 +12,8 @@ from velmor_runtime.core.runtime.exceptions import ChildSpec, ReturnWhen
 from velmor_runtime.core.runtime.spawn import ChildResult
 from velmor_runtime.core.runtime.waiters import SignalWaiter
 from velmor_runtime.redis import RedisWaiterRegistry
-from velmor_runtime.redis.records import _first_difference
 from velmor_runtime.redis.arguments import as_float, checked, exact, optional_str
+from velmor_runtime.redis.records import _first_difference
 
 from . import results
 from .app import DEFAULT_QUEUE, RESUME, RUN_CHILD, TIME_OUT
@@ -90,12 +90,18 @@ class CelerySpawnDispatcher:
     dispatcher's ``child_runner`` (an import path the worker is configured
     with) or, when it is None, the worker's default runner.
 
+    The batch keeps its tasks until the call that opened it has sent them.
+    Should that call die in between, a later call with the same key, made
+    ``send_seconds`` after the opening or later, sends them again (filing is
+    idempotent, so children that did run are not filed twice).
+
     Keys expire ``retention_seconds`` after the batch was opened.
     """
 
     def __init__(self, *, app, client, namespace: str = "velmor",
                  child_runner: Optional[str] = None, queue: str = DEFAULT_QUEUE,
-                 resume: str = "signal", retention_seconds: float = 7 * 86400.0) -> None:
+                 resume: str = "signal", retention_seconds: float = 7 * 86400.0,
+                 send_seconds: float = 60.0) -> None:
         if resume not in ("signal", "hook"):
             raise ValueError(f"resume must be 'signal' or 'hook': {resume!r}")
         if child_runner is not None and type(child_runner) is not str:
@@ -107,7 +113,10 @@ class CelerySpawnDispatcher:
         self._registry = RedisWaiterRegistry(client, namespace=namespace) if resume == "signal" else None
         self._child_runner = child_runner or None
         self._queue = queue
+        if type(send_seconds) not in (int, float) or not 0 < send_seconds < math.inf:
+            raise ValueError(f"send_seconds must be a positive number of seconds: {send_seconds!r}")
         self._retention_ms = int(retention_seconds * 1000)
+        self._send_ms = max(1, int(send_seconds * 1000))
 
     @property
     def namespace(self) -> str:
@@ -132,53 +141,55 @@ class CelerySpawnDispatcher:
     ) -> list[str]:
         """Enqueue child runs; return their child_run_ids. Non-blocking."""
         store = self._store
-        rule = _rule(return_when)
+        signal = self._registry is not None
+        tag = batch_tag(group_key, parent_run_id, parent_resume_key)
         batch_id = uuid.uuid4().hex
         ids = [f"celery-{batch_id}-{index}" for index in range(len(specs))]
-        specs_out = [_spec_dict(spec) for spec in specs]
-        tag = batch_tag(group_key, parent_run_id, parent_resume_key)
+        inputs = _injected(tenant_id, parent_trace_id, parent_span_id, parent_sub_user_identity)
+        tasks = []
+        for child_run_id, spec in zip(ids, specs):
+            spec, problem = _spec_dict(spec)
+            payload = {"namespace": self.namespace, "batch": tag, "child_run_id": child_run_id,
+                       "spec": spec, "inputs": {}, "runner": self._child_runner, "signal": signal}
+            if problem is not None:
+                payload["error"] = problem  # filed as the child's error entry by a worker
+            else:
+                payload["inputs"] = dict(inputs)
+                if tenant_id is not None:
+                    payload["inputs"]["agent_id"] = spec.get("agent")
+            tasks.append((RUN_CHILD, payload, None))
+        # The timeout goes after the children, so they are the first messages a worker takes.
+        if math.isfinite(timeout_seconds) and ids:
+            tasks.append((TIME_OUT, {"namespace": self.namespace, "batch": tag, "signal": signal},
+                          max(0.0, timeout_seconds)))
+        resume = (RESUME, {"namespace": self.namespace, "batch": tag, "signal": signal}, None)
+
         pair = pair_field(parent_run_id, parent_resume_key)
         batch_key, waiter_key = store.pair_keys(parent_run_id, parent_resume_key)
         pipe = store.client.pipeline(transaction=False)
         pipe.set(batch_key, tag, px=self._retention_ms)
-        if self._registry is not None:
+        if signal:
             pipe.set(waiter_key, "1", nx=True, px=self._retention_ms)
         marked = await pipe.execute()
         # The waiter is registered (once per pair) before any task that can
-        # fire the resume is sent; the batch opens meanwhile.
-        opening = store.open(tag, ids, rule, pair, self._retention_ms)
-        if self._registry is not None and marked[1]:
+        # fire the resume is sent; the batch opens meanwhile. The batch keeps
+        # its tasks until they are sent, for a later call to send them again
+        # should this one die in between.
+        opening = store.open(tag, ids, _rule(return_when), pair, self._retention_ms, self._send_ms,
+                             json.dumps([*tasks, resume]))
+        if signal and marked[1]:
             registering = self._registry.register_signal_waiter(resume_waiter(parent_run_id, parent_resume_key))
-            _, (created, ids_now, _, _, fired) = await asyncio.gather(registering, opening)
+            _, (created, ids, resend, fired) = await asyncio.gather(registering, opening)
         else:
-            created, ids_now, _, _, fired = await opening
-        signal = self._registry is not None
+            created, ids, resend, fired = await opening
         if not created:
-            if fired:  # joined a batch that has resumed already
-                await self._send([(RESUME, {"namespace": self.namespace, "batch": tag, "signal": signal}, None)])
-            return ids_now
-        inputs = _injected(tenant_id, parent_trace_id, parent_span_id, parent_sub_user_identity)
-        messages = []
-        for child_run_id, (spec, problem) in zip(ids, specs_out):
-            if problem is not None:
-                record = results.encode(results.error_entry(child_run_id, spec, problem))
-                _, now = await store.file(tag, child_run_id, record, False)
-                fired += now
-                continue
-            child_inputs = dict(inputs)
-            if tenant_id is not None:
-                child_inputs["agent_id"] = spec.get("agent")
-            messages.append((RUN_CHILD, {"namespace": self.namespace, "batch": tag,
-                                         "child_run_id": child_run_id, "spec": spec,
-                                         "inputs": child_inputs, "runner": self._child_runner,
-                                         "signal": signal}, None))
-        # The timeout goes last, so the children are the first messages a worker takes.
-        if math.isfinite(timeout_seconds) and ids:
-            messages.append((TIME_OUT, {"namespace": self.namespace, "batch": tag, "signal": signal},
-                             max(0.0, timeout_seconds)))
-        if fired:
-            messages.append((RESUME, {"namespace": self.namespace, "batch": tag, "signal": signal}, None))
-        await self._send(messages)
+            tasks = [tuple(task) for task in json.loads(resend)] if resend else []
+        if fired and resume not in tasks:
+            tasks.append(resume)  # nothing to wait for, or joined a batch that has resumed
+        if tasks:
+            await self._send(tasks)
+            if created or resend:
+                await store.sent(tag)
         return ids
 
     @checked(parent_run_id=str, resume_key=str)

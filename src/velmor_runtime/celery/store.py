@@ -5,7 +5,8 @@ parent's run id and resume key): one hash tag per batch, so each script
 touches one slot. Its keys:
 
 - ``<ns>:spawn:{<tag>}:meta``: ids (JSON), count, return_when, filed,
-  succeeded, fired ('0', 'return_when' or 'timeout');
+  succeeded, fired ('0', 'return_when' or 'timeout'), and until the tasks
+  are sent: sent ('0'), send_by (ms on the server's clock) and the tasks;
 - ``...:subs``: each subscribing (parent_run_id, resume_key) pair, as JSON,
   with its state: waiting, fired (its resume is claimed), handed (the
   signal was handed out, the hook is still to be called), delivered,
@@ -28,7 +29,7 @@ from velmor_runtime.redis import keys
 from velmor_runtime.redis.errors import MalformedValueError
 from velmor_runtime.redis.results import run_script_async, text
 
-_SCRIPTS = ("batch_open", "child_file", "batch_timeout", "batch_collect", "batch_pending", "batch_mark")
+_SCRIPTS = ("batch_open", "child_file", "batch_timeout", "batch_collect", "batch_pending", "batch_mark", "batch_sent")
 _USES_FIRE = ("batch_open", "child_file", "batch_timeout")
 _TAG = re.compile(r"[0-9a-f]{24}")
 
@@ -70,13 +71,15 @@ class BatchStore:
         prefix = keys.unit(self.namespace, "spawn-pair", parent_run_id, resume_key)
         return f"{prefix}:batch", f"{prefix}:waiter"
 
-    async def open(self, tag, ids, return_when, pair, retention_ms):
-        """(created, ids, fired reason or '', joined, [pairs fired now])."""
+    async def open(self, tag, ids, return_when, pair, retention_ms, send_ms, tasks: str):
+        """(created, ids, tasks JSON to send again or '', [pairs fired now])."""
         reply = await run_script_async(
             self._scripts["batch_open"], self.batch_keys(tag)[:3],
-            [json.dumps(ids), return_when, pair, retention_ms, *ids])
-        ids_now = self._ids(tag, reply[1])
-        return reply[0] == 1, ids_now, text(reply[2]), reply[3] == 1, [text(p) for p in reply[4:]]
+            [json.dumps(ids), return_when, pair, retention_ms, send_ms, tasks, *ids])
+        return reply[0] == 1, self._ids(tag, reply[1]), text(reply[2]), [text(p) for p in reply[3:]]
+
+    async def sent(self, tag) -> None:
+        await run_script_async(self._scripts["batch_sent"], self.batch_keys(tag)[:1], [])
 
     async def file(self, tag, child_run_id, record: str, succeeded: bool):
         """(outcome, [pairs fired now]); outcome as child_file.lua returns it."""

@@ -112,7 +112,8 @@ async def run_child(settings: WorkerSettings, payload: dict) -> str:
     namespace = _require(payload, "namespace", str)
     tag = _require(payload, "batch", str)
     child_run_id = _require(payload, "child_run_id", str)
-    spec = _require(payload, "spec", dict)
+    error = payload.get("error")
+    spec = payload.get("spec") if type(error) is str else _require(payload, "spec", dict)
     inputs = _require(payload, "inputs", dict)
     process = settings.process()
     store = process.store(namespace)
@@ -123,7 +124,10 @@ async def run_child(settings: WorkerSettings, payload: dict) -> str:
         # between firing the resume and delivering it.
         await deliver_pending(settings, namespace, tag, signal)
         return "filed before"
-    result = await _run(settings, child_run_id, spec, inputs, payload.get("runner"))
+    if type(error) is str:  # the dispatcher found the spec unusable
+        result = error_entry(child_run_id, spec, error)
+    else:
+        result = await _run(settings, child_run_id, spec, inputs, payload.get("runner"))
     record, succeeded = encode_or_error(result)
     outcome, fired = await store.file(tag, child_run_id, record, succeeded)
     if fired:

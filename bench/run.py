@@ -7,6 +7,7 @@ interpreter's own floor, in one run, and prints the ratios.
     python3 bench/run.py --only debit --only matches
     python3 bench/run.py --only get_policy --instructions   # callgrind counts
     python3 bench/run.py --redis    # the Redis adapters instead (bench/redis_bench.py)
+    python3 bench/run.py --celery   # the Celery spawn dispatcher against Celery's floor
 
 For every case the three columns are timed in interleaved rounds (the order
 rotates each round), each sample a calibrated loop of the statement, so that
@@ -309,8 +310,15 @@ def main(argv=None):
     ap.add_argument("--check", action="store_true", help="exit with status 1 when a target is missed")
     ap.add_argument("--instructions", action="store_true",
                     help="instead of timing, count instructions per call under callgrind (slow: use --only)")
+    ap.add_argument("--celery", action="store_true",
+                    help="instead, the Celery spawn dispatcher against Celery tasks that do nothing "
+                         "(needs the [celery] extra and redis-server; see bench/celery_bench.py)")
     ap.add_argument("--_inner", nargs=3, help=argparse.SUPPRESS)
     args = ap.parse_args(argv)
+
+    if args.celery:
+        import celery_bench
+        return celery_bench.main(fast=args.fast, json_path=args.json, check=args.check)
 
     if args._inner:
         inner_run(args._inner[0], args._inner[1], int(args._inner[2]))

@@ -109,3 +109,36 @@ def mypy(tmp_path):
         return subprocess.run([sys.executable, "-m", *args], capture_output=True, text=True, cwd=tmp_path,
                               env=env, timeout=600)
     return run
+
+
+# ---------------------------------------------------------------------------
+# Real Celery workers for the spawn dispatcher: two worker processes (each a
+# prefork pool of three) for the whole session, on the session's redis-server.
+# The pools' processes sleep more than they compute (children that run past a
+# timeout), so they are larger than the cores.
+
+BAD_RUNNER = "no_such_module_for_velmor_tests:run"
+
+
+@pytest.fixture(scope="session")
+def celery_package(redis_package):
+    try:
+        import celery
+    except ImportError:
+        _unavailable("Celery is not installed (pip install 'velmor_runtime[celery]')")
+    return celery
+
+
+@pytest.fixture(scope="session")
+def celery_workers(redis_server, celery_package, tmp_path_factory):
+    from celery_workers import start_worker
+    directory = tmp_path_factory.mktemp("celery")
+    runners = ("celery_children:run", BAD_RUNNER, "celery_spawn:run_child")  # the last: examples/
+    workers = []
+    try:
+        for name in ("a", "b"):
+            workers.append(start_worker(directory, redis_server.url, name, runners=runners, concurrency=3))
+        yield workers
+    finally:
+        for worker in workers:
+            worker.stop()

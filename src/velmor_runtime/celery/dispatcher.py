@@ -1,0 +1,258 @@
+"""CelerySpawnDispatcher: children run as Celery tasks on any number of
+worker processes; their results and the parent's resume live in Redis."""
+from __future__ import annotations
+
+import asyncio
+import json
+import math
+import uuid
+from typing import Optional
+
+from velmor_runtime.core.runtime.exceptions import ChildSpec, ReturnWhen
+from velmor_runtime.core.runtime.spawn import ChildResult
+from velmor_runtime.core.runtime.waiters import SignalWaiter
+from velmor_runtime.redis import RedisWaiterRegistry
+from velmor_runtime.redis.arguments import as_float, checked, exact, optional_str
+from velmor_runtime.redis.records import _first_difference
+
+from . import results
+from .app import DEFAULT_QUEUE, RESUME, RUN_CHILD, TIME_OUT
+from .store import BatchStore, batch_tag, pair_field
+from .worker import RESUME_SIGNAL
+
+
+def _optional_dict(name, value):
+    return value if value is None else exact(name, dict, value)
+
+
+def resume_waiter(parent_run_id: str, resume_key: str) -> SignalWaiter:
+    """The signal waiter that a parent's resume resolves."""
+    return SignalWaiter(parent_run_id, resume_key, RESUME_SIGNAL,
+                        {"parent_run_id": parent_run_id, "resume_key": resume_key})
+
+
+def _rule(return_when) -> str:
+    # The in-process dispatcher's comparisons, in its order; anything else waits for all.
+    if return_when == "first_success":
+        return "first_success"
+    if return_when == "any":
+        return "any"
+    return "all"
+
+
+class CelerySpawnDispatcher:
+    """Distributed ``SpawnDispatcher``: each child is one Celery task, its
+    result is filed in the batch's Redis store, and the parent's resume is
+    fired exactly once, by resolving a signal through RedisWaiterRegistry.
+
+    ``enqueue_children`` returns at once with the minted ids: "celery-", a
+    random 128-bit batch id in hex, "-" and the child's position, unique
+    across parents, dispatchers and processes. It registers the parent's
+    waiter, ``SignalWaiter(parent_run_id, resume_key, "velmor.spawn.resume",
+    match={"parent_run_id": ..., "resume_key": ...})`` (``resume_waiter``
+    builds it), in the dispatcher's namespace, then sends one task per child
+    carrying the child's ``to_dict()`` and the injected inputs: ``_tenant_id``
+    and ``agent_id`` (the spec's "agent") when ``tenant_id`` is given,
+    ``_trace_id`` and ``_signal_span_id`` from ``parent_trace_id`` and
+    ``parent_span_id``, ``_sub_user_identity`` from
+    ``parent_sub_user_identity``, each only when given. The worker merges
+    them into the spec's "inputs".
+
+    The batch is stored under its deduplication key: ``group_key``, or else
+    the pair (``parent_run_id``, ``parent_resume_key``). A later call with the
+    same key, from any parent and any process, returns the first call's ids
+    and dispatches nothing; its pair subscribes to the batch and is resumed
+    with the first (at once when the batch has resumed already), and its
+    ``collect_results`` returns the same results.
+
+    The resume fires, once per batch, when the filed results first satisfy
+    ``return_when`` ("all": every child filed; "any": the first filed;
+    "first_success": the first whose output is not None, or every child
+    filed when none succeeded; other values wait for all) or when
+    ``timeout_seconds`` have passed (a timeout task sent with that
+    countdown fires it unless the batch fired first; NaN and infinity mean
+    no timeout). A batch without children resumes at once. The worker that
+    fires it resolves the signal through the registry, with payload
+    {"parent_run_id", "resume_key", "reason": "return_when" | "timeout"},
+    and hands each resume the registry gives out to the worker's resume hook,
+    when one is configured (``create_app(resume_hook=...)``). With
+    ``resume="hook"`` no waiter is registered and the hook gets each resume
+    directly. Children still running after the resume go on and are filed,
+    but a parent that has collected gets nothing more.
+
+    ``collect_results`` returns the filed results, keyed by child run id in
+    spec order, as ChildResult objects, once the resume has fired: once per
+    pair, then {}. Before the resume it returns {} and hands nothing over.
+
+    A spec whose ``to_dict()`` raises, or returns what JSON would not bring
+    back identical, gets an error entry at once (its "spec" is None in the
+    first case), and counts as filed. Runners: the task names the
+    dispatcher's ``child_runner`` (an import path the worker is configured
+    with) or, when it is None, the worker's default runner.
+
+    The batch keeps its tasks until the call that opened it has sent them.
+    Should that call die in between, a later call with the same key, made
+    ``send_seconds`` after the opening or later, sends them again (filing is
+    idempotent, so children that did run are not filed twice).
+
+    Keys expire ``retention_seconds`` after the batch was opened.
+    """
+
+    def __init__(self, *, app, client, namespace: str = "velmor",
+                 child_runner: Optional[str] = None, queue: str = DEFAULT_QUEUE,
+                 resume: str = "signal", retention_seconds: float = 7 * 86400.0,
+                 send_seconds: float = 60.0) -> None:
+        if resume not in ("signal", "hook"):
+            raise ValueError(f"resume must be 'signal' or 'hook': {resume!r}")
+        if child_runner is not None and type(child_runner) is not str:
+            raise TypeError(f"child_runner must be an import path (str) or None, not {type(child_runner).__name__}")
+        if type(retention_seconds) not in (int, float) or not 1 <= retention_seconds < math.inf:
+            raise ValueError(f"retention_seconds must be a number of seconds, at least 1: {retention_seconds!r}")
+        self._app = app
+        self._store = BatchStore(client, namespace)
+        self._registry = RedisWaiterRegistry(client, namespace=namespace) if resume == "signal" else None
+        self._child_runner = child_runner or None
+        self._queue = queue
+        if type(send_seconds) not in (int, float) or not 0 < send_seconds < math.inf:
+            raise ValueError(f"send_seconds must be a positive number of seconds: {send_seconds!r}")
+        self._retention_ms = int(retention_seconds * 1000)
+        self._send_ms = max(1, int(send_seconds * 1000))
+
+    @property
+    def namespace(self) -> str:
+        return self._store.namespace
+
+    @checked(parent_run_id=str, parent_resume_key=str, specs=tuple, timeout_seconds=as_float,
+             group_key=optional_str, tenant_id=optional_str, parent_trace_id=optional_str,
+             parent_span_id=optional_str, parent_sub_user_identity=_optional_dict)
+    async def enqueue_children(
+        self,
+        *,
+        parent_run_id: str,
+        parent_resume_key: str,
+        specs: tuple[ChildSpec, ...],
+        return_when: ReturnWhen,
+        timeout_seconds: float,
+        group_key: str | None = None,
+        tenant_id: str | None = None,
+        parent_trace_id: str | None = None,
+        parent_span_id: str | None = None,
+        parent_sub_user_identity: dict | None = None,
+    ) -> list[str]:
+        """Enqueue child runs; return their child_run_ids. Non-blocking."""
+        store = self._store
+        signal = self._registry is not None
+        tag = batch_tag(group_key, parent_run_id, parent_resume_key)
+        batch_id = uuid.uuid4().hex
+        ids = [f"celery-{batch_id}-{index}" for index in range(len(specs))]
+        inputs = _injected(tenant_id, parent_trace_id, parent_span_id, parent_sub_user_identity)
+        tasks = []
+        for child_run_id, spec in zip(ids, specs):
+            spec, problem = _spec_dict(spec)
+            payload = {"namespace": self.namespace, "batch": tag, "child_run_id": child_run_id,
+                       "spec": spec, "inputs": {}, "runner": self._child_runner, "signal": signal}
+            if problem is not None:
+                payload["error"] = problem  # filed as the child's error entry by a worker
+            else:
+                payload["inputs"] = dict(inputs)
+                if tenant_id is not None:
+                    payload["inputs"]["agent_id"] = spec.get("agent")
+            tasks.append((RUN_CHILD, payload, None))
+        # The timeout goes after the children, so they are the first messages a worker takes.
+        if math.isfinite(timeout_seconds) and ids:
+            tasks.append((TIME_OUT, {"namespace": self.namespace, "batch": tag, "signal": signal},
+                          max(0.0, timeout_seconds)))
+        resume = (RESUME, {"namespace": self.namespace, "batch": tag, "signal": signal}, None)
+
+        pair = pair_field(parent_run_id, parent_resume_key)
+        batch_key, waiter_key = store.pair_keys(parent_run_id, parent_resume_key)
+        pipe = store.client.pipeline(transaction=False)
+        pipe.set(batch_key, tag, px=self._retention_ms)
+        if signal:
+            pipe.set(waiter_key, "1", nx=True, px=self._retention_ms)
+        marked = await pipe.execute()
+        # The waiter is registered (once per pair) before any task that can
+        # fire the resume is sent; the batch opens meanwhile. The batch keeps
+        # its tasks until they are sent, for a later call to send them again
+        # should this one die in between.
+        opening = store.open(tag, ids, _rule(return_when), pair, self._retention_ms, self._send_ms,
+                             json.dumps([*tasks, resume]))
+        if signal and marked[1]:
+            registering = self._registry.register_signal_waiter(resume_waiter(parent_run_id, parent_resume_key))
+            _, (created, ids, resend, fired) = await asyncio.gather(registering, opening)
+        else:
+            created, ids, resend, fired = await opening
+        if not created:
+            tasks = [tuple(task) for task in json.loads(resend)] if resend else []
+        if fired and resume not in tasks:
+            tasks.append(resume)  # nothing to wait for, or joined a batch that has resumed
+        if tasks:
+            await self._send(tasks)
+            if created or resend:
+                await store.sent(tag)
+        return ids
+
+    @checked(parent_run_id=str, resume_key=str)
+    async def collect_results(self, *, parent_run_id: str, resume_key: str) -> dict[str, ChildResult]:
+        store = self._store
+        tag = await store.client.get(store.pair_keys(parent_run_id, resume_key)[0])
+        if tag is None:
+            return {}
+        tag = tag.decode() if isinstance(tag, bytes) else tag
+        found = await store.collect(tag, pair_field(parent_run_id, resume_key))
+        if not found:
+            return {}
+        key = store.batch_keys(tag)[3]
+        return {child_run_id: results.decode(raw, key, child_run_id) for child_run_id, raw in found}
+
+    @checked(parent_run_id=str, resume_key=str)
+    async def resume_state(self, *, parent_run_id: str, resume_key: str) -> str | None:
+        """Where the pair's batch stands: None (no batch), "waiting",
+        "fired" (the resume is claimed), "handed" (its signal handed out,
+        the hook not yet called), "delivered" or "collected"."""
+        store = self._store
+        tag = await store.client.get(store.pair_keys(parent_run_id, resume_key)[0])
+        if tag is None:
+            return None
+        tag = tag.decode() if isinstance(tag, bytes) else tag
+        return await store.state(tag, pair_field(parent_run_id, resume_key))
+
+    async def _send(self, messages) -> None:
+        """Publishes the tasks in a thread, so the caller's loop never waits
+        on the broker client."""
+        if not messages:
+            return
+        await asyncio.get_running_loop().run_in_executor(None, self._publish, messages)
+
+    def _publish(self, messages) -> None:
+        with self._app.producer_or_acquire() as producer:
+            for name, payload, countdown in messages:
+                self._app.send_task(name, args=(payload,), queue=self._queue,
+                                    countdown=countdown, producer=producer)
+
+
+def _spec_dict(spec):
+    """(to_dict() result, None) or (what to file as "spec", the error text)."""
+    try:
+        value = spec.to_dict()
+    except Exception as error:
+        return None, f"spec.to_dict() raised {type(error).__name__}: {error}"
+    if type(value) is not dict:
+        return None, f"spec.to_dict() returned {type(value).__name__}, not a dict"
+    problem = _first_difference(value, "spec")
+    if problem:
+        return None, f"spec.to_dict() cannot be sent as it is: {problem}"
+    return value, None
+
+
+def _injected(tenant_id, trace_id, span_id, identity) -> dict:
+    inputs = {}
+    if tenant_id is not None:
+        inputs["_tenant_id"] = tenant_id
+    if trace_id is not None:
+        inputs["_trace_id"] = trace_id
+    if span_id is not None:
+        inputs["_signal_span_id"] = span_id
+    if identity is not None:
+        inputs["_sub_user_identity"] = identity
+    return inputs

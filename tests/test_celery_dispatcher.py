@@ -1,0 +1,604 @@
+"""CelerySpawnDispatcher against a real redis-server and real worker processes
+(the session's two prefork workers, tests/celery_workers.py): the binding of
+the contract beside the in-process dispatcher's, filing, each return_when,
+the timeout, group_key across parents and processes, injected inputs, a
+worker killed mid-child, and bad input that becomes error entries."""
+import asyncio
+import inspect
+import json
+import os
+import signal
+import time
+import uuid
+
+import pytest
+
+from support import require_redis_client
+
+require_redis_client()
+pytest.importorskip("celery") if os.environ.get("CI") != "true" else None
+import redis  # noqa: E402
+from redis.asyncio import Redis  # noqa: E402
+
+from conftest import BAD_RUNNER  # noqa: E402
+from velmor_runtime.celery import RESUME_SIGNAL, CelerySpawnDispatcher, create_app, resume_waiter  # noqa: E402
+from velmor_runtime.celery.store import BatchStore, batch_tag  # noqa: E402
+from velmor_runtime.core.runtime.exceptions import ChildSpec, ReturnWhen  # noqa: E402
+from velmor_runtime.core.runtime.spawn import ChildResult, InMemorySpawnDispatcher, SpawnDispatcher  # noqa: E402
+from velmor_runtime.redis import RedisWaiterRegistry  # noqa: E402
+
+SEVEN = ["child_run_id", "spec", "output", "error", "cost_usd", "tokens", "duration_ms"]
+
+
+class Harness:
+    """One test's view: a dispatcher factory on the test's namespace, the
+    resume hook's records, waiting for a resume."""
+
+    def __init__(self, url, namespace, client):
+        self.url, self.namespace, self.client = url, namespace, client
+        self.app = create_app(url)
+        self.sync = redis.Redis.from_url(url)
+
+    def dispatcher(self, **options):
+        options.setdefault("namespace", self.namespace)
+        return CelerySpawnDispatcher(app=self.app, client=self.client, **options)
+
+    def resumes(self, parent_run_id, resume_key):
+        raw = self.sync.lrange(f"test-resumed:{json.dumps([parent_run_id, resume_key])}", 0, -1)
+        return [json.loads(r)["payload"] for r in raw]
+
+    async def resumed(self, parent_run_id, resume_key, timeout=20.0):
+        """The hook's records for the pair, once there is one."""
+        deadline = time.monotonic() + timeout
+        while time.monotonic() < deadline:
+            found = self.resumes(parent_run_id, resume_key)
+            if found:
+                return found
+            await asyncio.sleep(0.02)
+        raise AssertionError(f"no resume for {parent_run_id!r}, {resume_key!r} within {timeout}s")
+
+
+@pytest.fixture
+def drive(redis_server, celery_workers, namespace):
+    """drive(scenario): `await scenario(harness)` on a fresh loop."""
+    def run(scenario):
+        async def main():
+            client = Redis.from_url(redis_server.url)
+            try:
+                return await scenario(Harness(redis_server.url, namespace, client))
+            finally:
+                await client.aclose()
+        return asyncio.run(main())
+    return run
+
+
+def pair():
+    return f"run-{uuid.uuid4().hex[:8]}", "k"
+
+
+def ok(**inputs):
+    return ChildSpec("ok", inputs)
+
+
+def sleeper(seconds):
+    return ChildSpec("sleep", {"seconds": seconds})
+
+
+# -- the binding --------------------------------------------------------------
+
+class StrSub(str):
+    pass
+
+
+class TupleSub(tuple):
+    pass
+
+
+class DictSub(dict):
+    pass
+
+
+GOOD = {"parent_run_id": "r", "parent_resume_key": "k", "specs": (), "return_when": "all", "timeout_seconds": 1.0}
+
+BAD_CALLS = [
+    ("enqueue_children", (1,), {}),
+    ("enqueue_children", (), {"foo": 1}),
+    ("enqueue_children", (), {"parent_run_id": ..., "timeout_seconds": ...}),
+    ("enqueue_children", (), {"return_when": ...}),
+    ("enqueue_children", (), {"timeout_seconds": "30", "parent_run_id": 1}),
+    ("enqueue_children", (), {"timeout_seconds": None}),
+    ("enqueue_children", (), {"parent_run_id": 1, "specs": []}),
+    ("enqueue_children", (), {"parent_resume_key": None}),
+    ("enqueue_children", (), {"specs": []}),
+    ("enqueue_children", (), {"specs": TupleSub()}),
+    ("enqueue_children", (), {"group_key": 1, "tenant_id": 2}),
+    ("enqueue_children", (), {"tenant_id": StrSub("t")}),
+    ("enqueue_children", (), {"parent_trace_id": b"t"}),
+    ("enqueue_children", (), {"parent_span_id": 1.5}),
+    ("enqueue_children", (), {"parent_sub_user_identity": DictSub()}),
+    ("enqueue_children", (), {"parent_sub_user_identity": []}),
+    ("collect_results", ("r",), {"resume_key": "k"}),
+    ("collect_results", (), {"parent_run_id": "r"}),
+    ("collect_results", (), {"parent_run_id": "r", "resume_key": b"k"}),
+    ("collect_results", (), {"parent_run_id": StrSub("r"), "resume_key": "k"}),
+    ("collect_results", (), {"parent_run_id": "r", "resume_key": "k", "spam": 1}),
+]
+
+
+def bad_call(dispatcher, method, args, changes):
+    base = GOOD if method == "enqueue_children" else {}
+    kwargs = {k: v for k, v in {**base, **changes}.items() if v is not ...}
+    with pytest.raises(TypeError) as info:
+        getattr(dispatcher, method)(*args, **kwargs)
+    return str(info.value)
+
+
+@pytest.mark.parametrize("method, args, changes", BAD_CALLS)
+def test_bad_calls_fail_at_the_call_as_the_in_process_dispatcher_fails(redis_server, celery_package, method,
+                                                                        args, changes, recwarn):
+    celery = CelerySpawnDispatcher(app=create_app(redis_server.url), client=Redis.from_url(redis_server.url))
+    assert bad_call(celery, method, args, changes) == bad_call(InMemorySpawnDispatcher(), method, args, changes)
+    assert not [w for w in recwarn if issubclass(w.category, RuntimeWarning)]  # no coroutine was made
+
+
+def test_methods_have_the_contracts_signatures(redis_server, celery_package):
+    dispatcher = CelerySpawnDispatcher(app=create_app(redis_server.url), client=Redis.from_url(redis_server.url))
+    assert isinstance(dispatcher, SpawnDispatcher)
+    for name in ("enqueue_children", "collect_results"):
+        ours, theirs = getattr(CelerySpawnDispatcher, name), getattr(InMemorySpawnDispatcher, name)
+        assert inspect.signature(ours) == inspect.signature(theirs)
+        assert ours.__kwdefaults__ == theirs.__kwdefaults__
+        assert inspect.iscoroutinefunction(ours)
+
+
+# -- filing and the resume ----------------------------------------------------
+
+class RaisingSpec:
+    agent = "ok"
+
+    def to_dict(self):
+        raise ValueError("nope")
+
+
+class TupleSpec:
+    agent = "ok"
+
+    def to_dict(self):
+        return {"agent": "ok", "inputs": {"pair": (1, 2)}}
+
+
+def test_a_batch_files_every_child_once_and_resumes_once_through_the_signal(drive):
+    specs = (ok(n=1), ChildSpec("fail"), ChildSpec("list"), ChildSpec("nan"), RaisingSpec(), TupleSpec())
+
+    async def scenario(h):
+        dispatcher = h.dispatcher()
+        p, k = pair()
+        ids = await dispatcher.enqueue_children(parent_run_id=p, parent_resume_key=k, specs=specs,
+                                                return_when="all", timeout_seconds=30)
+        registry = RedisWaiterRegistry(h.client, namespace=h.namespace)
+        resumes = await h.resumed(p, k)
+        await asyncio.sleep(0.2)  # room for a second resume, were there one
+        results = await dispatcher.collect_results(parent_run_id=p, resume_key=k)
+        again = await dispatcher.collect_results(parent_run_id=p, resume_key=k)
+        return ids, h.resumes(p, k), results, again, await registry.signal_waiter_count(), (p, k)
+
+    ids, resumes, results, again, waiting, (p, k) = drive(scenario)
+    batch = ids[0].rsplit("-", 1)[0]
+    assert ids == [f"{batch}-{n}" for n in range(6)] and batch.startswith("celery-")
+    assert resumes == [{"parent_run_id": p, "resume_key": k, "reason": "return_when"}]
+    assert (again, waiting) == ({}, 0)
+    assert list(results) == ids and all(type(r) is ChildResult for r in results.values())
+    assert [list(r)[:7] for r in results.values()] == [SEVEN] * 6
+    first = results[ids[0]]
+    assert first == {"child_run_id": ids[0], "spec": {"agent": "ok", "inputs": {"n": 1}, "budget_usd": 0.0},
+                     "output": {"agent": "ok", "inputs": {"n": 1}}, "error": None, "cost_usd": 0.25,
+                     "tokens": 7, "duration_ms": 1.5, "extra": "kept"}
+    errors = [(r["output"], r["error"], r["cost_usd"], r["tokens"], r["duration_ms"]) for r in results.values()]
+    assert [e[0] for e in errors[1:]] == [None] * 5 and all(e[2:] == (0.0, 0, 0.0) for e in errors[1:])
+    assert [e[1] for e in errors[1:]] == [
+        "boom",
+        "the child runner returned list, not a mapping",
+        "the child's result cannot be stored: result['output']['x'] is NaN",
+        "spec.to_dict() raised ValueError: nope",
+        "spec.to_dict() cannot be sent as it is: spec['inputs']['pair'] is a tuple, which JSON does not keep",
+    ]
+    assert [results[i]["spec"] for i in ids[4:]] == [None, None]
+
+
+@pytest.mark.parametrize("return_when, agents, resumed_with", [
+    # The resume comes as soon as the clause holds: the sleeper is not waited for.
+    ("any", ["sleep", "ok"], ["ok"]),
+    (ReturnWhen.ANY, ["sleep", "fail"], ["fail"]),
+    ("first_success", ["fail", "sleep", "ok"], ["fail", "ok"]),
+    # No success: every child filed.
+    ("first_success", ["fail", "none", "list"], ["fail", "none", "list"]),
+    ("all", ["ok", "fail", "ok"], ["ok", "fail", "ok"]),
+    ("anything else", ["ok", "none"], ["ok", "none"]),
+])
+def test_each_return_when_resumes_when_it_first_holds(drive, return_when, agents, resumed_with):
+    specs = tuple(sleeper(2) if a == "sleep" else ChildSpec(a) for a in agents)
+
+    async def scenario(h):
+        dispatcher = h.dispatcher()
+        p, k = pair()
+        started = time.monotonic()
+        ids = await dispatcher.enqueue_children(parent_run_id=p, parent_resume_key=k, specs=specs,
+                                                return_when=return_when, timeout_seconds=30.0)
+        resumes = await h.resumed(p, k)
+        elapsed = time.monotonic() - started
+        results = await dispatcher.collect_results(parent_run_id=p, resume_key=k)
+        return ids, resumes, elapsed, results
+
+    ids, resumes, elapsed, results = drive(scenario)
+    assert len(ids) == len(specs) and [r["reason"] for r in resumes] == ["return_when"]
+    assert [r["spec"]["agent"] for r in results.values()] == resumed_with
+    if "sleep" in agents:
+        assert elapsed < 2
+
+
+def test_the_timeout_resumes_with_what_was_filed_and_a_late_child_changes_nothing(drive):
+    async def scenario(h):
+        dispatcher = h.dispatcher()
+        p, k = pair()
+        ids = await dispatcher.enqueue_children(parent_run_id=p, parent_resume_key=k,
+                                                specs=(ok(), sleeper(1.5), ChildSpec("fail")),
+                                                return_when="all", timeout_seconds=0.5)
+        resumes = await h.resumed(p, k)
+        results = await dispatcher.collect_results(parent_run_id=p, resume_key=k)
+        await asyncio.sleep(1.8)  # the sleeper is filed meanwhile, after the resume
+        store = BatchStore(h.client, h.namespace)
+        filed = await h.client.hget(store.batch_keys(batch_tag(None, p, k))[0], "filed")
+        return ids, resumes, h.resumes(p, k), results, filed
+
+    ids, first, later, results, filed = drive(scenario)
+    assert [r["reason"] for r in first] == ["timeout"] and later == first
+    assert list(results) == [ids[0], ids[2]]
+    assert filed == b"3"
+
+
+class Seconds:
+    def __float__(self):
+        return 0.2
+
+
+@pytest.mark.parametrize("timeout", [Seconds(), 0, -5])
+def test_timeout_seconds_is_converted_to_float(drive, timeout):
+    async def scenario(h):
+        p, k = pair()
+        await h.dispatcher().enqueue_children(parent_run_id=p, parent_resume_key=k, specs=(sleeper(1.0),),
+                                              return_when="all", timeout_seconds=timeout)
+        return await h.resumed(p, k)
+    assert [r["reason"] for r in drive(scenario)] == ["timeout"]
+
+
+def test_an_empty_batch_resumes_at_once(drive):
+    async def scenario(h):
+        dispatcher = h.dispatcher()
+        p, k = pair()
+        ids = await dispatcher.enqueue_children(parent_run_id=p, parent_resume_key=k, specs=(),
+                                                return_when="any", timeout_seconds=30)
+        resumes = await h.resumed(p, k)
+        return ids, resumes, await dispatcher.collect_results(parent_run_id=p, resume_key=k)
+    ids, resumes, results = drive(scenario)
+    assert (ids, [r["reason"] for r in resumes], results) == ([], ["return_when"], {})
+
+
+def test_resume_by_hook_alone_registers_no_waiter(drive):
+    async def scenario(h):
+        dispatcher = h.dispatcher(resume="hook")
+        registry = RedisWaiterRegistry(h.client, namespace=h.namespace)
+        p, k = pair()
+        await dispatcher.enqueue_children(parent_run_id=p, parent_resume_key=k, specs=(sleeper(0.3),),
+                                          return_when="all", timeout_seconds=30)
+        waiting = await registry.signal_waiter_count()
+        resumes = await h.resumed(p, k)
+        return waiting, resumes, await dispatcher.collect_results(parent_run_id=p, resume_key=k)
+    waiting, resumes, results = drive(scenario)
+    assert waiting == 0 and len(resumes) == 1 and len(results) == 1
+
+
+def test_the_parent_waits_on_the_resume_signal_until_the_batch_resumes(drive):
+    async def scenario(h):
+        dispatcher = h.dispatcher()
+        registry = RedisWaiterRegistry(h.client, namespace=h.namespace)
+        p, k = pair()
+        await dispatcher.enqueue_children(parent_run_id=p, parent_resume_key=k, specs=(sleeper(0.5),),
+                                          return_when="all", timeout_seconds=30)
+        before = (await registry.signal_waiter_count(), await dispatcher.resume_state(parent_run_id=p, resume_key=k),
+                  await dispatcher.collect_results(parent_run_id=p, resume_key=k))
+        await h.resumed(p, k)
+        await asyncio.sleep(0.2)
+        after = (await registry.signal_waiter_count(), await dispatcher.resume_state(parent_run_id=p, resume_key=k))
+        # The waiter was the parent's, matched by its run and resume key.
+        stale = await registry.resolve_signal(signal_name=RESUME_SIGNAL,
+                                              payload={"parent_run_id": p, "resume_key": k})
+        return before, after, stale
+    before, after, stale = drive(scenario)
+    assert before == (1, "waiting", {}) and after == (0, "delivered") and stale == []
+
+
+def test_resume_waiter_names_the_run_and_resume_key():
+    waiter = resume_waiter("r1", "k1")
+    assert (waiter.parent_run_id, waiter.resume_key, waiter.signal_name) == ("r1", "k1", RESUME_SIGNAL)
+    assert waiter.matches(RESUME_SIGNAL, {"parent_run_id": "r1", "resume_key": "k1", "reason": "timeout"})
+    assert not waiter.matches(RESUME_SIGNAL, {"parent_run_id": "r1", "resume_key": "k2"})
+
+
+# -- ids, deduplication, injected inputs ------------------------------------------
+
+def test_ids_are_unique_across_pairs_that_the_in_process_ids_confuse(drive):
+    async def scenario(h):
+        first, second = h.dispatcher(), h.dispatcher()
+        a = await first.enqueue_children(parent_run_id="a-b", parent_resume_key="c", specs=(ok(),),
+                                         return_when="all", timeout_seconds=30)
+        b = await second.enqueue_children(parent_run_id="a", parent_resume_key="b-c", specs=(ok(),),
+                                          return_when="all", timeout_seconds=30)
+        await h.resumed("a-b", "c")
+        await h.resumed("a", "b-c")
+        return a, b, await first.collect_results(parent_run_id="a", resume_key="b-c")
+    a, b, results = drive(scenario)
+    assert a != b and list(results) == b
+
+
+def test_group_key_collapses_calls_of_two_parents_into_one_batch(drive):
+    async def scenario(h):
+        key = f"count-{uuid.uuid4().hex}"
+        first, second = pair(), pair()
+        group = f"g-{uuid.uuid4().hex}"
+        a = await h.dispatcher().enqueue_children(parent_run_id=first[0], parent_resume_key=first[1],
+                                                  specs=(ChildSpec("count", {"key": key}), sleeper(0.5)),
+                                                  return_when="all", timeout_seconds=30, group_key=group)
+        b = await h.dispatcher().enqueue_children(parent_run_id=second[0], parent_resume_key=second[1],
+                                                  specs=(ChildSpec("count", {"key": key}),) * 3,
+                                                  return_when="any", timeout_seconds=0, group_key=group)
+        resumes = [await h.resumed(*first), await h.resumed(*second)]
+        # A third parent joins after the batch has resumed: it resumes at once.
+        third = pair()
+        c = await h.dispatcher().enqueue_children(parent_run_id=third[0], parent_resume_key=third[1],
+                                                  specs=(), return_when="all", timeout_seconds=30, group_key=group)
+        resumes.append(await h.resumed(*third))
+        await asyncio.sleep(0.3)
+        collected = [await h.dispatcher().collect_results(parent_run_id=p, resume_key=k)
+                     for p, k in (first, second, third)]
+        return a, b, c, resumes, [h.resumes(*x) for x in (first, second, third)], collected, h.sync.get(key)
+    a, b, c, resumes, later, collected, runs = drive(scenario)
+    assert a == b == c and len(a) == 2
+    assert [[r["reason"] for r in x] for x in resumes] == [["return_when"]] * 3 and later == resumes
+    assert [list(x) for x in collected] == [a] * 3 and collected[0] == collected[1] == collected[2]
+    assert runs == b"1"  # only the first call dispatched
+
+
+def test_the_same_pair_twice_dispatches_once(drive):
+    async def scenario(h):
+        p, k = pair()
+        key = f"count-{uuid.uuid4().hex}"
+        calls = [await h.dispatcher().enqueue_children(parent_run_id=p, parent_resume_key=k,
+                                                       specs=(ChildSpec("count", {"key": key}),),
+                                                       return_when="all", timeout_seconds=30) for _ in range(2)]
+        await h.resumed(p, k)
+        await asyncio.sleep(0.3)
+        registry = RedisWaiterRegistry(h.client, namespace=h.namespace)
+        return calls, h.resumes(p, k), h.sync.get(key), await registry.signal_waiter_count()
+    calls, resumes, runs, waiting = drive(scenario)
+    assert calls[0] == calls[1] and len(resumes) == 1 and runs == b"1" and waiting == 0
+
+
+def test_a_batch_whose_opener_died_before_sending_is_sent_by_a_later_call(drive):
+    class Died(BaseException):
+        pass
+
+    async def scenario(h):
+        p, k = pair()
+        key = f"count-{uuid.uuid4().hex}"
+        specs = (ChildSpec("count", {"key": key}), RaisingSpec())
+        opener = h.dispatcher(send_seconds=0.5)
+
+        async def die(messages):
+            raise Died()
+        opener._send = die
+        with pytest.raises(Died):
+            await opener.enqueue_children(parent_run_id=p, parent_resume_key=k, specs=specs,
+                                          return_when="all", timeout_seconds=30)
+        call = dict(parent_run_id=p, parent_resume_key=k, specs=(), return_when="any", timeout_seconds=0)
+        early = await h.dispatcher().enqueue_children(**call)  # the opener may still be sending
+        await asyncio.sleep(0.4)
+        runs_early = h.sync.get(key)
+        await asyncio.sleep(0.3)
+        late = await h.dispatcher().enqueue_children(**call)
+        resumes = await h.resumed(p, k)
+        again = await h.dispatcher().enqueue_children(**call)  # sent: never again
+        await asyncio.sleep(0.3)
+        results = await h.dispatcher().collect_results(parent_run_id=p, resume_key=k)
+        return early, runs_early, late, again, resumes, h.resumes(p, k), results, h.sync.get(key)
+    early, runs_early, late, again, resumes, later, results, runs = drive(scenario)
+    assert early == late == again == list(results) and len(early) == 2 and runs_early is None
+    assert [r["reason"] for r in resumes] == ["return_when"] and later == resumes and runs == b"1"
+    assert [r["error"] for r in results.values()] == [None, "spec.to_dict() raised ValueError: nope"]
+
+
+@pytest.mark.parametrize("options, injected", [
+    ({}, {}),
+    ({"tenant_id": "t-1", "parent_trace_id": "0af7651916cd43dd8448eb211c80319c",
+      "parent_span_id": "b7ad6b7169203331", "parent_sub_user_identity": {"sub": "u-9", "roles": ["a"]}},
+     {"_tenant_id": "t-1", "agent_id": "ok", "_trace_id": "0af7651916cd43dd8448eb211c80319c",
+      "_signal_span_id": "b7ad6b7169203331", "_sub_user_identity": {"sub": "u-9", "roles": ["a"]}}),
+    ({"parent_sub_user_identity": {}}, {"_sub_user_identity": {}}),
+])
+def test_the_runner_sees_the_injected_inputs(drive, options, injected):
+    async def scenario(h):
+        dispatcher = h.dispatcher()
+        p, k = pair()
+        await dispatcher.enqueue_children(parent_run_id=p, parent_resume_key=k, specs=(ok(own="x"),),
+                                          return_when="all", timeout_seconds=30, **options)
+        await h.resumed(p, k)
+        return await dispatcher.collect_results(parent_run_id=p, resume_key=k)
+    (result,) = drive(scenario).values()
+    assert result["output"]["inputs"] == {"own": "x", **injected}
+    assert result["spec"]["inputs"] == {"own": "x"}  # the spec as the parent gave it
+
+
+# -- bad input and runners ----------------------------------------------------
+
+@pytest.mark.parametrize("runner, error", [
+    (BAD_RUNNER, "cannot import the child runner 'no_such_module_for_velmor_tests:run': "
+                 "ModuleNotFoundError: No module named 'no_such_module_for_velmor_tests'"),
+    ("celery_children:record_resume", "the child runner 'celery_children:record_resume' "
+                                      "is not configured on this worker"),
+])
+def test_a_runner_that_cannot_run_files_an_error_for_each_child(drive, runner, error):
+    async def scenario(h):
+        dispatcher = h.dispatcher(child_runner=runner)
+        p, k = pair()
+        ids = await dispatcher.enqueue_children(parent_run_id=p, parent_resume_key=k, specs=(ok(), ok()),
+                                                return_when="first_success", timeout_seconds=30)
+        resumes = await h.resumed(p, k)
+        return ids, resumes, await dispatcher.collect_results(parent_run_id=p, resume_key=k)
+    ids, resumes, results = drive(scenario)
+    assert [r["reason"] for r in resumes] == ["return_when"] and list(results) == ids
+    assert [(r["output"], r["error"]) for r in results.values()] == [(None, error)] * 2
+
+
+def test_a_task_delivered_twice_files_and_counts_once(drive):
+    async def scenario(h):
+        dispatcher = h.dispatcher()
+        p, k = pair()
+        key = f"count-{uuid.uuid4().hex}"
+        ids = await dispatcher.enqueue_children(parent_run_id=p, parent_resume_key=k,
+                                                specs=(ChildSpec("count", {"key": key}), sleeper(0.6)),
+                                                return_when="all", timeout_seconds=30)
+        store = BatchStore(h.client, h.namespace)
+        tag = batch_tag(None, p, k)
+        payload = {"namespace": h.namespace, "batch": tag, "child_run_id": ids[0],
+                   "spec": {"agent": "count", "inputs": {"key": key}, "budget_usd": 0.0},
+                   "inputs": {}, "runner": None, "signal": True}
+        await asyncio.sleep(0.3)
+        for _ in range(2):  # as a worker that died before acknowledging would have it again
+            h.app.send_task("velmor_runtime.spawn.run_child", args=(payload,))
+        # The script itself refuses a second filing, whoever files.
+        again = await store.file(tag, ids[0], '{"child_run_id": "x"}', True)
+        stray = await store.file(tag, "celery-not-a-child", "{}", True)
+        await h.resumed(p, k)
+        await asyncio.sleep(0.5)
+        meta = await h.client.hgetall(store.batch_keys(tag)[0])
+        results = await dispatcher.collect_results(parent_run_id=p, resume_key=k)
+        return ids, again, stray, meta, h.resumes(p, k), results, h.sync.get(key)
+    ids, again, stray, meta, resumes, results, runs = drive(scenario)
+    assert again == (0, []) and stray == (-2, [])
+    assert (meta[b"filed"], meta[b"succeeded"]) == (b"2", b"2")
+    assert len(resumes) == 1 and runs == b"1" and list(results) == ids
+    assert results[ids[0]]["output"]["agent"] == "count"
+
+
+@pytest.mark.parametrize("resume", ["signal", "hook"])
+def test_a_resume_claimed_by_a_worker_that_died_is_delivered_by_the_next_delivery(drive, resume):
+    async def scenario(h):
+        dispatcher = h.dispatcher(resume=resume)
+        p, k = pair()
+        ids = await dispatcher.enqueue_children(parent_run_id=p, parent_resume_key=k, specs=(sleeper(0.5),),
+                                                return_when="all", timeout_seconds=30)
+        store = BatchStore(h.client, h.namespace)
+        tag = batch_tag(None, p, k)
+        # As the worker that files first would, were it to die before it delivers.
+        record = '{"child_run_id": "%s", "spec": null, "output": {}, "error": null}' % ids[0]
+        claimed = await store.file(tag, ids[0], record, True)
+        state = await dispatcher.resume_state(parent_run_id=p, resume_key=k)
+        # The child's own task then finds it filed, and delivers what is pending.
+        await h.resumed(p, k)
+        await asyncio.sleep(0.3)
+        return ids, claimed, state, h.resumes(p, k), await dispatcher.resume_state(
+            parent_run_id=p, resume_key=k), await dispatcher.collect_results(parent_run_id=p, resume_key=k)
+    ids, claimed, state, resumes, after, results = drive(scenario)
+    assert claimed[0] == 2 and state == "fired"
+    assert [r["reason"] for r in resumes] == ["return_when"] and after == "delivered"
+    assert list(results) == ids and results[ids[0]]["output"] == {}
+
+
+def test_a_hook_that_fails_is_retried_and_the_resume_delivered_once(drive):
+    async def scenario(h):
+        dispatcher = h.dispatcher()
+        p, k = f"hook-fails-once-{uuid.uuid4().hex}", "k"
+        await dispatcher.enqueue_children(parent_run_id=p, parent_resume_key=k, specs=(ok(),),
+                                          return_when="all", timeout_seconds=30)
+        resumes = await h.resumed(p, k)
+        await asyncio.sleep(0.3)
+        return (resumes, h.resumes(p, k), h.sync.get(f"hook-failed:{p}"),
+                await dispatcher.resume_state(parent_run_id=p, resume_key=k))
+    resumes, later, failed, state = drive(scenario)
+    assert len(resumes) == 1 and later == resumes and failed == b"1" and state == "delivered"
+
+
+def test_a_child_whose_worker_process_is_killed_runs_again_and_is_filed_once(drive, celery_workers):
+    async def scenario(h):
+        dispatcher = h.dispatcher()
+        p, k = pair()
+        key = f"pid-{uuid.uuid4().hex}"
+        ids = await dispatcher.enqueue_children(parent_run_id=p, parent_resume_key=k,
+                                                specs=(ChildSpec("die-once", {"key": key}), ok()),
+                                                return_when="all", timeout_seconds=60)
+        deadline = time.monotonic() + 20
+        while h.sync.get(key) is None and time.monotonic() < deadline:
+            await asyncio.sleep(0.02)
+        pid = int(h.sync.get(key))
+        # Only a process of our own workers' pools is killed.
+        assert any(pid in w.pool_pids() for w in celery_workers)
+        os.kill(pid, signal.SIGKILL)
+        resumes = await h.resumed(p, k, timeout=30)
+        await asyncio.sleep(0.3)
+        store = BatchStore(h.client, h.namespace)
+        meta = await h.client.hgetall(store.batch_keys(batch_tag(None, p, k))[0])
+        return ids, h.resumes(p, k), await dispatcher.collect_results(parent_run_id=p, resume_key=k), meta
+    ids, resumes, results, meta = drive(scenario)
+    assert [r["reason"] for r in resumes] == ["return_when"]
+    assert list(results) == ids and [r["error"] for r in results.values()] == [None, None]
+    assert results[ids[0]]["output"]["agent"] == "die-once" and meta[b"filed"] == b"2"
+    assert all(w.alive() and len(w.pool_pids()) == 3 for w in celery_workers)
+
+
+def test_two_dispatchers_in_two_processes_share_one_batch_store(drive, python, redis_server):
+    async def scenario(h):
+        p, k = pair()
+        q, j = pair()
+        group = f"g-{uuid.uuid4().hex}"
+        # Another process opens the batch and goes away; this one joins it and collects.
+        result = python(f"""
+            import asyncio
+            from redis.asyncio import Redis
+            from velmor_runtime.celery import CelerySpawnDispatcher, create_app
+            from velmor_runtime.core.runtime.exceptions import ChildSpec
+            async def main():
+                client = Redis.from_url({redis_server.url!r})
+                dispatcher = CelerySpawnDispatcher(app=create_app({redis_server.url!r}), client=client,
+                                                   namespace={h.namespace!r})
+                ids = await dispatcher.enqueue_children(
+                    parent_run_id={p!r}, parent_resume_key={k!r}, specs=(ChildSpec("ok"), ChildSpec("fail")),
+                    return_when="all", timeout_seconds=30, group_key={group!r})
+                print(" ".join(ids))
+                await client.aclose()
+            asyncio.run(main())
+        """)
+        theirs = result.stdout.split()
+        ours = await h.dispatcher().enqueue_children(parent_run_id=q, parent_resume_key=j, specs=(ok(),),
+                                                     return_when="all", timeout_seconds=30, group_key=group)
+        await h.resumed(p, k)
+        await h.resumed(q, j)
+        # Any dispatcher collects for any pair: the state is all in Redis.
+        return (theirs, ours, await h.dispatcher().collect_results(parent_run_id=p, resume_key=k),
+                await h.dispatcher().collect_results(parent_run_id=q, resume_key=j))
+    theirs, ours, first, second = drive(scenario)
+    assert theirs == ours and len(ours) == 2
+    assert list(first) == ours and first == second
+    assert [r["error"] for r in first.values()] == [None, "boom"]
+
+
+def test_the_example_parent_spawns_children_across_both_workers(celery_workers, redis_server):
+    import subprocess
+    import sys
+    from support import REPO
+    result = subprocess.run([sys.executable, str(REPO / "examples" / "celery_spawn.py"), "--redis-url",
+                             redis_server.url, "--children", "8"], capture_output=True, text=True, timeout=60)
+    assert result.returncode == 0, result.stderr
+    lines = result.stdout.splitlines()
+    assert lines[0].endswith("spawned 8 children") and len(lines) == 10
+    assert all(" error=None" in line for line in lines[1:9])
+    # Eight children of 0.1 s on two pools of three: more than one process ran them.
+    assert lines[-1].startswith("resumed with 8 of 8 results from ") and not lines[-1].endswith(" 1 worker process(es)")

@@ -6,7 +6,7 @@ from pathlib import Path
 
 import pytest
 
-from support import REPO, run_python
+from support import BENIGN_CONFIG, REPO, import_from, run_python
 
 # The test-only modules (CMakeLists.txt, VELMOR_TEST_PROBES).
 PROBE_TARGETS = ("binding_probe", "coroutine_probe", "tokens_py312")
@@ -41,3 +41,11 @@ def probe_build(tmp_path_factory):
     subprocess.run(["cmake", "--build", str(build), "--target", *PROBE_TARGETS, "-j2"],
                    check=True, capture_output=True)
     return build
+
+
+@pytest.fixture(scope="session")
+def probe(probe_build, tmp_path_factory):
+    """The test-only module binding_probe, imported with a benign probe_config."""
+    config = tmp_path_factory.mktemp("config")
+    (config / "probe_config.py").write_text(BENIGN_CONFIG)
+    return import_from("binding_probe", probe_build, config)

@@ -4,12 +4,14 @@
 // The ledger is a data class: its fields are ordinary instance attributes, so
 // every method reads and writes them through attribute access on `self` (a
 // subclass may turn them into properties or override the methods it calls).
+#include "binding/attrs.h"
 #include "binding/constants.h"
 #include "binding/module.h"
 #include "binding/ops.h"
 
 namespace {
 
+using binding::Attr;
 using binding::Call;
 using binding::Ref;
 using binding::Str;
@@ -112,20 +114,20 @@ constexpr const char kRegisterSpawnedDoc[] = "Bookkeeping: called when a child i
 constexpr const char kRegisterCompletedDoc[] = "Bookkeeping: called when a child terminates (success or failure).";
 
 // Ledger fields.
-Str k_cost_cap_usd{"cost_cap_usd"};
-Str k_token_cap{"token_cap"};
-Str k_wall_time_cap_seconds{"wall_time_cap_seconds"};
-Str k_max_spawn_depth{"max_spawn_depth"};
-Str k_max_spawn_fanout{"max_spawn_fanout"};
-Str k_max_concurrent_spawns{"max_concurrent_spawns"};
-Str k_spent_cost_usd{"spent_cost_usd"};
-Str k_spent_tokens{"spent_tokens"};
-Str k_current_depth{"current_depth"};
-Str k_active_child_count{"active_child_count"};
-Str k_cumulative_child_count{"cumulative_child_count"};
-Str k_tool_call_counts{"tool_call_counts"};
-Str k_remaining_usd{"remaining_usd"};
-Str k_remaining_tokens{"remaining_tokens"};
+Attr k_cost_cap_usd{"cost_cap_usd"};
+Attr k_token_cap{"token_cap"};
+Attr k_wall_time_cap_seconds{"wall_time_cap_seconds"};
+Attr k_max_spawn_depth{"max_spawn_depth"};
+Attr k_max_spawn_fanout{"max_spawn_fanout"};
+Attr k_max_concurrent_spawns{"max_concurrent_spawns"};
+Attr k_spent_cost_usd{"spent_cost_usd"};
+Attr k_spent_tokens{"spent_tokens"};
+Attr k_current_depth{"current_depth"};
+Attr k_active_child_count{"active_child_count"};
+Attr k_cumulative_child_count{"cumulative_child_count"};
+Attr k_tool_call_counts{"tool_call_counts"};
+Attr k_remaining_usd{"remaining_usd"};
+Attr k_remaining_tokens{"remaining_tokens"};
 
 // Guard records.
 Str k_type{"type"};
@@ -159,13 +161,19 @@ Str k_round{"round"};
 // Small pieces shared by the methods
 
 Ref attr(PyObject* obj, PyObject* name) { return Ref::steal(PyObject_GetAttr(obj, name)); }
+Ref attr(PyObject* obj, const Attr& name) { return name.read(obj); }
 
 // `obj.name = value`; a null `value` is an error already set, passed through.
 bool set_attr(PyObject* obj, PyObject* name, const Ref& value) {
     return value && PyObject_SetAttr(obj, name, value.get()) == 0;
 }
+bool set_attr(PyObject* obj, const Attr& name, const Ref& value) { return value && name.write(obj, value.get()); }
 
 Ref call_method(PyObject* obj, PyObject* name) { return Ref::steal(PyObject_CallMethodNoArgs(obj, name)); }
+Ref call_method(PyObject* obj, const Attr& name) {
+    PyObject* args[1];
+    return name.call(obj, args, 0);
+}
 
 Ref int_zero() { return Ref::steal(PyLong_FromLong(0)); }
 Ref float_zero() { return Ref::steal(PyFloat_FromDouble(0.0)); }
@@ -177,13 +185,13 @@ int compare_zero(PyObject* value, int op) {
 }
 
 // `self.<field> <op> 0`
-int field_vs_zero(PyObject* self, PyObject* field, int op) {
+int field_vs_zero(PyObject* self, const Attr& field, int op) {
     Ref value = attr(self, field);
     return value ? compare_zero(value.get(), op) : -1;
 }
 
 // `self.<field> += amount`
-bool add_to_field(PyObject* self, PyObject* field, PyObject* amount) {
+bool add_to_field(PyObject* self, const Attr& field, PyObject* amount) {
     Ref current = attr(self, field);
     return current && set_attr(self, field, Ref::steal(PyNumber_InPlaceAdd(current.get(), amount)));
 }
@@ -321,7 +329,7 @@ bool apply_token_guard(PyObject* ledger, PyObject* guard) {
 struct GuardRule {
     const Str* type;
     bool (*combine)(PyObject* ledger, PyObject* guard);
-    const Str* field;
+    const Attr* field;
     const Str* limit_method;
 };
 
@@ -406,7 +414,7 @@ enum class TraceSource { Field, RoundedField, RoundedMethod, Method };
 
 // The snapshot's entries in order; each key is also the field or method read.
 struct TraceEntry {
-    const Str* key;
+    const Attr* key;
     TraceSource source;
 };
 
@@ -460,7 +468,7 @@ bool count_tool(PyObject* self, PyObject* tool) {
 }
 
 // `self.<cap> > 0 and self.<spent> > self.<cap>`
-int breached(PyObject* self, PyObject* cap_field, PyObject* spent_field) {
+int breached(PyObject* self, const Attr& cap_field, const Attr& spent_field) {
     int capped = field_vs_zero(self, cap_field, Py_GT);
     if (capped <= 0) return capped;
     Ref spent = attr(self, spent_field);

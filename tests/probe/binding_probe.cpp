@@ -1,6 +1,8 @@
 // A test-only extension module that exercises binding features which the six
-// runtime modules do not reach: optional positionals, return conversions, and
-// class creation from bases chosen by the test (taken from `probe_config`).
+// runtime modules do not reach: optional positionals, return conversions,
+// class creation from bases chosen by the test (taken from `probe_config`),
+// and the cached attribute access on objects of any class the test makes.
+#include "binding/attrs.h"
 #include "binding/module.h"
 
 namespace {
@@ -37,12 +39,39 @@ const binding::Param self_param[] = {{.name = "self"}};
 const binding::FunctionSpec probe_method{
     .name = "method", .qualname = "Probe.method", .params = self_param, .returns = "str", .body = echo};
 
+// `obj.value`, `obj.value = v` and `obj.method(arg)` through cached names.
+binding::Attr k_value{"value"};
+binding::Attr k_method{"method"};
+
+Ref attr_read(const Call& call) { return k_value.read(call[0]); }
+Ref attr_write(const Call& call) {
+    if (!k_value.write(call[0], call[1])) return Ref();
+    return binding::none();
+}
+Ref attr_call(const Call& call) {
+    PyObject* args[] = {nullptr, call[1]};
+    return k_method.call(call[0], args, 1);
+}
+Ref inline_values_enabled(const Call&) { return binding::boolean(binding::inline_values_enabled()); }
+
+const binding::Param obj_param[] = {{.name = "obj"}};
+const binding::Param obj_value_params[] = {{.name = "obj"}, {.name = "value"}};
+const binding::FunctionSpec attr_read_spec{
+    .name = "attr_read", .qualname = "attr_read", .params = obj_param, .body = attr_read};
+const binding::FunctionSpec attr_write_spec{
+    .name = "attr_write", .qualname = "attr_write", .params = obj_value_params, .body = attr_write};
+const binding::FunctionSpec attr_call_spec{
+    .name = "attr_call", .qualname = "attr_call", .params = obj_value_params, .body = attr_call};
+const binding::FunctionSpec inline_values_spec{
+    .name = "inline_values_enabled", .qualname = "inline_values_enabled", .body = inline_values_enabled};
+
 const char* const probe_bases[] = {"Base1", "Base2"};
 const char* const probe_decorators[] = {"outer", "inner"};
 const binding::Member probe_members[] = {binding::method(probe_method)};
 
 bool body(binding::ModuleBuilder& m) {
-    return m.def(mixed) && m.def(echo_int) && m.def(echo_dict) &&
+    return m.def(mixed) && m.def(echo_int) && m.def(echo_dict) && m.def(attr_read_spec) &&
+           m.def(attr_write_spec) && m.def(attr_call_spec) && m.def(inline_values_spec) &&
            m.import_from("probe_config", {"Base1", "Base2", "outer", "inner"}) &&
            m.define_class({.name = "Probe",
                            .doc = "Probe class.",

@@ -4,6 +4,7 @@
 #include "binding/constants.h"
 #include "binding/coroutine.h"
 #include "binding/errors.h"
+#include "binding/instance_values.h"
 
 #include <cstdio>
 
@@ -115,6 +116,7 @@ int module_exec(PyObject* module) {
         return -1;
     }
     frame.instance = Py_NewRef(module);
+    init_inline_values();
 
     PyObject* dict = PyModule_GetDict(module);  // borrowed
     Ref full_name = Ref::steal(PyUnicode_FromString(frame.full_name));

@@ -7,7 +7,7 @@ from pathlib import Path
 
 import pytest
 
-from support import REPO, run_python
+from support import BENIGN_CONFIG, REPO, import_from, run_python
 
 import velmor_runtime
 
@@ -142,3 +142,11 @@ def celery_workers(redis_server, celery_package, tmp_path_factory):
     finally:
         for worker in workers:
             worker.stop()
+
+
+@pytest.fixture(scope="session")
+def probe(probe_build, tmp_path_factory):
+    """The test-only module binding_probe, imported with a benign probe_config."""
+    config = tmp_path_factory.mktemp("config")
+    (config / "probe_config.py").write_text(BENIGN_CONFIG)
+    return import_from("binding_probe", probe_build, config)

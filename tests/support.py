@@ -9,6 +9,22 @@ from pathlib import Path
 REPO = Path(__file__).resolve().parents[1]
 RUNTIME = "velmor_runtime.core.runtime"
 
+# What binding_probe imports from `probe_config`, when a test needs no other.
+BENIGN_CONFIG = """
+def outer(cls):
+    cls.decorated = cls.decorated + ["outer"]
+    return cls
+
+def inner(cls):
+    cls.decorated = ["inner"]
+    return cls
+
+class Base1:
+    pass
+
+Base2 = object
+"""
+
 
 def run_python(code: str, *flags: str) -> subprocess.CompletedProcess:
     """Runs `code` in a fresh interpreter that sees the same package."""

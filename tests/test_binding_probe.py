@@ -5,35 +5,12 @@ import traceback
 
 import pytest
 
-from support import import_from, run_python
-
-BENIGN_CONFIG = """
-def outer(cls):
-    cls.decorated = cls.decorated + ["outer"]
-    return cls
-
-def inner(cls):
-    cls.decorated = ["inner"]
-    return cls
-
-class Base1:
-    pass
-
-Base2 = object
-"""
-
+from support import BENIGN_CONFIG, run_python
 
 def import_probe(probe_build, tmp_path, config, code):
     (tmp_path / "probe_config.py").write_text(textwrap.dedent(config))
     header = f"import sys, traceback\nsys.path[:0] = [{str(probe_build)!r}, {str(tmp_path)!r}]\n"
     return run_python(header + textwrap.dedent(code))
-
-
-@pytest.fixture(scope="session")
-def probe(probe_build, tmp_path_factory):
-    config = tmp_path_factory.mktemp("config")
-    (config / "probe_config.py").write_text(BENIGN_CONFIG)
-    return import_from("binding_probe", probe_build, config)
 
 
 class DictSub(dict):

@@ -1,11 +1,13 @@
 // velmor_runtime.core.runtime.spawn: handing a batch of child runs to a
 // dispatcher, and the in-process dispatcher that runs them inline.
 #include "binding/async.h"
+#include "binding/attrs.h"
 #include "binding/constants.h"
 #include "binding/module.h"
 
 namespace {
 
+using binding::Attr;
 using binding::Call;
 using binding::Ref;
 using binding::Str;
@@ -99,12 +101,12 @@ constexpr const char kNoopRunnerDoc[] =
     "\n"
     "Tests and local-dev configurations override it.\n";
 
-Str k_child_runner{"_child_runner"};
-Str k_pending{"_pending"};
+Attr k_child_runner{"_child_runner"};
+Attr k_pending{"_pending"};
 Str k_default_runner{"_default_noop_child_runner"};
 Str k_ChildResult{"ChildResult"};
-Str k_to_dict{"to_dict"};
-Str k_agent{"agent"};
+Attr k_to_dict{"to_dict"};
+Attr k_agent{"agent"};
 Str k_get{"get"};
 Str k_pop{"pop"};
 Str k_setdefault{"setdefault"};
@@ -145,7 +147,10 @@ Ref child_result(PyObject* cls, PyObject* child_run_id, PyObject* spec_dict, PyO
     return Ref::steal(PyObject_Vectorcall(cls, values, 0, child_result_keys));
 }
 
-Ref to_dict(PyObject* spec) { return Ref::steal(PyObject_CallMethodNoArgs(spec, k_to_dict)); }
+Ref to_dict(PyObject* spec) {
+    PyObject* args[1];
+    return k_to_dict.call(spec, args, 0);
+}
 
 // The entry filed for a child that failed with `e`.
 Ref error_entry(PyObject* globals, PyObject* child_run_id, PyObject* spec, PyObject* e) {
@@ -159,7 +164,7 @@ Ref error_entry(PyObject* globals, PyObject* child_run_id, PyObject* spec, PyObj
 Ref noop_result(PyObject* globals, PyObject* spec) {
     Ref cls = binding::lookup_global(globals, k_ChildResult);
     Ref spec_dict = cls ? to_dict(spec) : Ref();
-    Ref agent = spec_dict ? Ref::steal(PyObject_GetAttr(spec, k_agent)) : Ref();
+    Ref agent = spec_dict ? k_agent.read(spec) : Ref();
     Ref output = agent ? Ref::steal(PyDict_New()) : Ref();
     if (!output || PyDict_SetItem(output.get(), k_noop, Py_True) < 0 ||
         PyDict_SetItem(output.get(), k_agent, agent.get()) < 0)
@@ -186,15 +191,15 @@ Ref init(const Call& call) {
     if (given < 0) return Ref();
     // Looked up now, so replacing the module global affects later instances.
     Ref runner = given ? Ref::borrow(child_runner) : binding::lookup_global(call.globals, k_default_runner);
-    if (!runner || PyObject_SetAttr(self, k_child_runner, runner.get()) < 0) return Ref();
+    if (!runner || !k_child_runner.write(self, runner.get())) return Ref();
     Ref pending = Ref::steal(PyDict_New());
-    if (!pending || PyObject_SetAttr(self, k_pending, pending.get()) < 0) return Ref();
+    if (!pending || !k_pending.write(self, pending.get())) return Ref();
     return binding::none();
 }
 
 // `self._child_runner(spec)`: the awaitable of one child's result.
 Ref start_child(PyObject* self, PyObject* spec) {
-    Ref runner = Ref::steal(PyObject_GetAttr(self, k_child_runner));
+    Ref runner = k_child_runner.read(self);
     return runner ? Ref::steal(PyObject_CallOneArg(runner.get(), spec)) : Ref();
 }
 
@@ -213,7 +218,7 @@ int has_output(PyObject* result) {
 
 // `self._pending.setdefault(parent_run_id, {})[parent_resume_key] = results`
 bool store_batch(PyObject* self, PyObject* parent_run_id, PyObject* resume_key, PyObject* results) {
-    Ref pending = Ref::steal(PyObject_GetAttr(self, k_pending));
+    Ref pending = k_pending.read(self);
     Ref fresh = pending ? Ref::steal(PyDict_New()) : Ref();
     Ref batches = fresh ? Ref::steal(PyObject_CallMethodObjArgs(pending.get(), k_setdefault.get(), parent_run_id,
                                                                 fresh.get(), nullptr))
@@ -271,7 +276,7 @@ binding::Task enqueue_children(binding::Coroutine& co) {
 // forgotten by the dispatcher from now on.
 binding::Task collect_results(binding::Coroutine& co) {
     const Call& call = co.call();
-    Ref pending = Ref::steal(PyObject_GetAttr(call[0], k_pending));
+    Ref pending = k_pending.read(call[0]);
     Ref no_runs = pending ? Ref::steal(PyDict_New()) : Ref();
     Ref batches = no_runs ? Ref::steal(PyObject_CallMethodObjArgs(pending.get(), k_get.get(), call[1],
                                                                   no_runs.get(), nullptr))

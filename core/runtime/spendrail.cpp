@@ -4,13 +4,17 @@
 // The ledger is a data class: its fields are ordinary instance attributes, so
 // every method reads and writes them through attribute access on `self` (a
 // subclass may turn them into properties or override the methods it calls).
+#include "binding/attrs.h"
 #include "binding/constants.h"
 #include "binding/errors.h"
 #include "binding/module.h"
 #include "binding/ops.h"
 
+#include <iterator>
+
 namespace {
 
+using binding::Attr;
 using binding::Call;
 using binding::Ref;
 using binding::Str;
@@ -113,20 +117,20 @@ constexpr const char kRegisterSpawnedDoc[] = "Bookkeeping: called when a child i
 constexpr const char kRegisterCompletedDoc[] = "Bookkeeping: called when a child terminates (success or failure).";
 
 // Ledger fields.
-Str k_cost_cap_usd{"cost_cap_usd"};
-Str k_token_cap{"token_cap"};
-Str k_wall_time_cap_seconds{"wall_time_cap_seconds"};
-Str k_max_spawn_depth{"max_spawn_depth"};
-Str k_max_spawn_fanout{"max_spawn_fanout"};
-Str k_max_concurrent_spawns{"max_concurrent_spawns"};
-Str k_spent_cost_usd{"spent_cost_usd"};
-Str k_spent_tokens{"spent_tokens"};
-Str k_current_depth{"current_depth"};
-Str k_active_child_count{"active_child_count"};
-Str k_cumulative_child_count{"cumulative_child_count"};
-Str k_tool_call_counts{"tool_call_counts"};
-Str k_remaining_usd{"remaining_usd"};
-Str k_remaining_tokens{"remaining_tokens"};
+Attr k_cost_cap_usd{"cost_cap_usd"};
+Attr k_token_cap{"token_cap"};
+Attr k_wall_time_cap_seconds{"wall_time_cap_seconds"};
+Attr k_max_spawn_depth{"max_spawn_depth"};
+Attr k_max_spawn_fanout{"max_spawn_fanout"};
+Attr k_max_concurrent_spawns{"max_concurrent_spawns"};
+Attr k_spent_cost_usd{"spent_cost_usd"};
+Attr k_spent_tokens{"spent_tokens"};
+Attr k_current_depth{"current_depth"};
+Attr k_active_child_count{"active_child_count"};
+Attr k_cumulative_child_count{"cumulative_child_count"};
+Attr k_tool_call_counts{"tool_call_counts"};
+Attr k_remaining_usd{"remaining_usd"};
+Attr k_remaining_tokens{"remaining_tokens"};
 
 // Guard records.
 Str k_type{"type"};
@@ -155,39 +159,51 @@ Str k_newobj{"__newobj__"};
 Str k_init{"__init__"};
 
 Str k_get{"get"};
-Str k_round{"round"};
 
 // ---------------------------------------------------------------------------
 // Small pieces shared by the methods
 
 Ref attr(PyObject* obj, PyObject* name) { return Ref::steal(PyObject_GetAttr(obj, name)); }
+Ref attr(PyObject* obj, const Attr& name) { return name.read(obj); }
 
 // `obj.name = value`; a null `value` is an error already set, passed through.
 bool set_attr(PyObject* obj, PyObject* name, const Ref& value) {
     return value && PyObject_SetAttr(obj, name, value.get()) == 0;
 }
+bool set_attr(PyObject* obj, const Attr& name, const Ref& value) { return value && name.write(obj, value.get()); }
 
 Ref call_method(PyObject* obj, PyObject* name) { return Ref::steal(PyObject_CallMethodNoArgs(obj, name)); }
+Ref call_method(PyObject* obj, const Attr& name) {
+    PyObject* args[1];
+    return name.call(obj, args, 0);
+}
 
 Ref int_zero() { return Ref::steal(PyLong_FromLong(0)); }
 Ref float_zero() { return Ref::steal(PyFloat_FromDouble(0.0)); }
 
-// `value <op> 0` with the int 0, as the comparisons against caps are written.
-int compare_zero(PyObject* value, int op) {
-    Ref zero = int_zero();
-    return zero ? binding::compare(value, zero.get(), op) : -1;
-}
+using binding::compare_zero;
 
-// `self.<field> <op> 0`
-int field_vs_zero(PyObject* self, PyObject* field, int op) {
+// `self.<field> <op> 0`, with the int 0 as the comparisons against caps are written.
+int field_vs_zero(PyObject* self, const Attr& field, int op) {
     Ref value = attr(self, field);
-    return value ? compare_zero(value.get(), op) : -1;
+    if (!value) return -1;
+    return compare_zero(value.get(), op);
 }
 
 // `self.<field> += amount`
-bool add_to_field(PyObject* self, PyObject* field, PyObject* amount) {
+bool add_to_field(PyObject* self, const Attr& field, PyObject* amount) {
     Ref current = attr(self, field);
-    return current && set_attr(self, field, Ref::steal(PyNumber_InPlaceAdd(current.get(), amount)));
+    if (!current) return false;
+    Ref sum = binding::add_in_place(current.get(), amount);
+    if (!sum) return false;
+    return field.write(self, sum.get());
+}
+
+// `self.<field> + amount` (`amount` borrowed)
+Ref field_plus(PyObject* self, const Attr& field, PyObject* amount) {
+    Ref current = attr(self, field);
+    if (!current) return current;
+    return binding::add(current.get(), amount);
 }
 
 // `max(current, limit)` (op Py_GT) or `min(current, limit)` (op Py_LT): the
@@ -337,7 +353,7 @@ bool apply_token_guard(PyObject* ledger, PyObject* guard) {
 struct GuardRule {
     const Str* type;
     bool (*combine)(PyObject* ledger, PyObject* guard);
-    const Str* field;
+    const Attr* field;
     const Str* limit_method;
 };
 
@@ -382,28 +398,36 @@ Ref from_guards(const Call& call) {
 // ---------------------------------------------------------------------------
 // Remaining budgets and the trace snapshot
 
+// `self.<cap> - self.<spent>`
+Ref cap_left(PyObject* self, const Attr& cap_field, const Attr& spent_field) {
+    Ref cap = attr(self, cap_field);
+    if (!cap) return cap;
+    Ref spent = attr(self, spent_field);
+    if (!spent) return spent;
+    return binding::subtract(cap.get(), spent.get());
+}
+
 Ref remaining_usd(const Call& call) {
     PyObject* self = call[0];
     int uncapped = field_vs_zero(self, k_cost_cap_usd, Py_LE);
-    if (uncapped) return uncapped < 0 ? Ref() : float_zero();
-    Ref cap = attr(self, k_cost_cap_usd);
-    Ref spent = cap ? attr(self, k_spent_cost_usd) : Ref();
-    Ref left = spent ? Ref::steal(PyNumber_Subtract(cap.get(), spent.get())) : Ref();
-    Ref zero = left ? float_zero() : Ref();
-    int positive = zero ? binding::compare(left.get(), zero.get(), Py_GT) : -1;
+    if (uncapped < 0) return Ref();
+    if (uncapped) return float_zero();
+    Ref left = cap_left(self, k_cost_cap_usd, k_spent_cost_usd);
+    if (!left) return left;
+    int positive = binding::compare_zero_float(left.get(), Py_GT);
     if (positive < 0) return Ref();
-    return positive ? left : zero;
+    return positive ? left : float_zero();
 }
 
 // The binding converts the result to an exact int (the return annotation).
 Ref remaining_tokens(const Call& call) {
     PyObject* self = call[0];
     int uncapped = field_vs_zero(self, k_token_cap, Py_LE);
-    if (uncapped) return uncapped < 0 ? Ref() : int_zero();
-    Ref cap = attr(self, k_token_cap);
-    Ref spent = cap ? attr(self, k_spent_tokens) : Ref();
-    Ref left = spent ? Ref::steal(PyNumber_Subtract(cap.get(), spent.get())) : Ref();
-    int positive = left ? compare_zero(left.get(), Py_GT) : -1;
+    if (uncapped < 0) return Ref();
+    if (uncapped) return int_zero();
+    Ref left = cap_left(self, k_token_cap, k_spent_tokens);
+    if (!left) return left;
+    int positive = compare_zero(left.get(), Py_GT);
     if (positive < 0) return Ref();
     return positive ? left : int_zero();
 }
@@ -411,18 +435,14 @@ Ref remaining_tokens(const Call& call) {
 // `round(value, 6)` with the builtin round.
 Ref rounded(const Ref& value) {
     if (!value) return value;
-    Ref round = binding::lookup_global(nullptr, k_round);
-    Ref digits = round ? Ref::steal(PyLong_FromLong(6)) : Ref();
-    if (!digits) return Ref();
-    PyObject* args[] = {value.get(), digits.get()};
-    return Ref::steal(PyObject_Vectorcall(round.get(), args, 2, nullptr));
+    return binding::round_builtin(value.get(), 6);
 }
 
 enum class TraceSource { Field, RoundedField, RoundedMethod, Method };
 
 // The snapshot's entries in order; each key is also the field or method read.
 struct TraceEntry {
-    const Str* key;
+    const Attr* key;
     TraceSource source;
 };
 
@@ -452,7 +472,8 @@ Ref trace_value(PyObject* self, const TraceEntry& entry) {
 }
 
 Ref to_trace_data(const Call& call) {
-    Ref data = Ref::steal(PyDict_New());
+    // Made at its final size: eleven keys, no resize while it fills.
+    Ref data = Ref::steal(_PyDict_NewPresized(std::size(trace_entries)));
     if (!data) return data;
     for (const TraceEntry& entry : trace_entries) {
         Ref value = trace_value(call[0], entry);
@@ -464,24 +485,43 @@ Ref to_trace_data(const Call& call) {
 // ---------------------------------------------------------------------------
 // Debits
 
+// `mapping.get(key, 0)`: looked up directly in an exact dict.
+Ref get_or_zero(PyObject* mapping, PyObject* key) {
+    if (PyDict_CheckExact(mapping)) {
+        PyObject* found = PyDict_GetItemWithError(mapping, key);  // borrowed
+        if (found) return Ref::borrow(found);
+        if (PyErr_Occurred()) return Ref();
+        return int_zero();
+    }
+    Ref zero = int_zero();
+    if (!zero) return zero;
+    return Ref::steal(PyObject_CallMethodObjArgs(mapping, k_get, key, zero.get(), nullptr));
+}
+
 // `self.tool_call_counts[tool] = self.tool_call_counts.get(tool, 0) + 1`
 bool count_tool(PyObject* self, PyObject* tool) {
     Ref counts = attr(self, k_tool_call_counts);
-    Ref zero = counts ? int_zero() : Ref();
-    Ref seen = zero ? Ref::steal(PyObject_CallMethodObjArgs(counts.get(), k_get, tool, zero.get(), nullptr)) : Ref();
-    Ref one = seen ? Ref::steal(PyLong_FromLong(1)) : Ref();
-    Ref total = one ? Ref::steal(PyNumber_Add(seen.get(), one.get())) : Ref();
-    Ref target = total ? attr(self, k_tool_call_counts) : Ref();
-    return target && PyObject_SetItem(target.get(), tool, total.get()) == 0;
+    if (!counts) return false;
+    Ref seen = get_or_zero(counts.get(), tool);
+    if (!seen) return false;
+    Ref one = Ref::steal(PyLong_FromLong(1));
+    if (!one) return false;
+    Ref total = binding::add(seen.get(), one.get());
+    if (!total) return false;
+    Ref target = attr(self, k_tool_call_counts);
+    if (!target) return false;
+    return PyObject_SetItem(target.get(), tool, total.get()) == 0;
 }
 
 // `self.<cap> > 0 and self.<spent> > self.<cap>`
-int breached(PyObject* self, PyObject* cap_field, PyObject* spent_field) {
+int breached(PyObject* self, const Attr& cap_field, const Attr& spent_field) {
     int capped = field_vs_zero(self, cap_field, Py_GT);
     if (capped <= 0) return capped;
     Ref spent = attr(self, spent_field);
-    Ref cap = spent ? attr(self, cap_field) : Ref();
-    return cap ? binding::compare(spent.get(), cap.get(), Py_GT) : -1;
+    if (!spent) return -1;
+    Ref cap = attr(self, cap_field);
+    if (!cap) return -1;
+    return binding::compare(spent.get(), cap.get(), Py_GT);
 }
 
 Ref raise_cost_breach(const Call& call) {
@@ -517,110 +557,151 @@ Ref debit(const Call& call) {
     PyObject* tool = call[3];  // None or exactly a str
     // Negative and NaN costs, and negative token counts, add nothing.
     Ref cost = call.real(1) > 0.0 ? Ref::borrow(call[1]) : float_zero();
+    if (!cost) return cost;
     int tokens_positive = compare_zero(call[2], Py_GT);
-    Ref tokens = tokens_positive > 0 ? Ref::borrow(call[2]) : int_zero();
-    if (!cost || tokens_positive < 0 || !tokens) return Ref();
+    if (tokens_positive < 0) return Ref();
+    Ref tokens = tokens_positive ? Ref::borrow(call[2]) : int_zero();
+    if (!tokens) return tokens;
 
-    if (!add_to_field(self, k_spent_cost_usd, cost.get()) || !add_to_field(self, k_spent_tokens, tokens.get()))
-        return Ref();
+    if (!add_to_field(self, k_spent_cost_usd, cost.get())) return Ref();
+    if (!add_to_field(self, k_spent_tokens, tokens.get())) return Ref();
     if (tool != Py_None && PyUnicode_GET_LENGTH(tool) > 0 && !count_tool(self, tool)) return Ref();
 
     int over = breached(self, k_cost_cap_usd, k_spent_cost_usd);
-    if (over) return over < 0 ? Ref() : raise_cost_breach(call);
+    if (over < 0) return Ref();
+    if (over) return raise_cost_breach(call);
     over = breached(self, k_token_cap, k_spent_tokens);
-    if (over) return over < 0 ? Ref() : raise_token_breach(call);
+    if (over < 0) return Ref();
+    if (over) return raise_token_breach(call);
     return binding::none();
 }
 
 // ---------------------------------------------------------------------------
 // Pre-spawn checks: none of them changes the ledger.
 
+Ref raise_afford_breach(const Call& call) {
+    PyObject* self = call[0];
+    PyObject* cost = call[1];
+    Ref cls = budget_exceeded_class(call);
+    if (!cls) return cls;
+    Ref cost_text = money(Ref::borrow(cost));
+    if (!cost_text) return cost_text;
+    Ref left_text = money(call_method(self, k_remaining_usd));
+    if (!left_text) return left_text;
+    Ref message = Ref::steal(
+        PyUnicode_FromFormat("child of $%U wouldn't fit: remaining $%U", cost_text.get(), left_text.get()));
+    if (!message) return message;
+    Ref cap_value = attr(self, k_cost_cap_usd);
+    if (!cap_value) return cap_value;
+    Ref would_be = field_plus(self, k_spent_cost_usd, cost);
+    return raise_breach(cls.get(), message, k_cost_cap_usd, cap_value, would_be);
+}
+
 Ref check_can_afford(const Call& call) {
     PyObject* self = call[0];
     PyObject* cost = call[1];  // a float; not clamped, so a negative amount lowers the sum
     int uncapped = field_vs_zero(self, k_cost_cap_usd, Py_LE);
-    if (uncapped) return uncapped < 0 ? Ref() : binding::none();
-    Ref spent = attr(self, k_spent_cost_usd);
-    Ref after = spent ? Ref::steal(PyNumber_Add(spent.get(), cost)) : Ref();
-    Ref cap = after ? attr(self, k_cost_cap_usd) : Ref();
-    int over = cap ? binding::compare(after.get(), cap.get(), Py_GT) : -1;
-    if (over <= 0) return over < 0 ? Ref() : binding::none();
-
-    Ref cls = budget_exceeded_class(call);
-    Ref cost_text = cls ? money(Ref::borrow(cost)) : Ref();
-    Ref left_text = cost_text ? money(call_method(self, k_remaining_usd)) : Ref();
-    Ref message = left_text ? Ref::steal(PyUnicode_FromFormat("child of $%U wouldn't fit: remaining $%U",
-                                                              cost_text.get(), left_text.get()))
-                            : Ref();
-    Ref cap_value = message ? attr(self, k_cost_cap_usd) : Ref();
-    Ref spent_again = cap_value ? attr(self, k_spent_cost_usd) : Ref();
-    Ref would_be = spent_again ? Ref::steal(PyNumber_Add(spent_again.get(), cost)) : Ref();
-    return raise_breach(cls.get(), message, k_cost_cap_usd, cap_value, would_be);
+    if (uncapped < 0) return Ref();
+    if (uncapped) return binding::none();
+    Ref after = field_plus(self, k_spent_cost_usd, cost);
+    if (!after) return after;
+    Ref cap = attr(self, k_cost_cap_usd);
+    if (!cap) return cap;
+    int over = binding::compare(after.get(), cap.get(), Py_GT);
+    if (over < 0) return Ref();
+    if (over) return raise_afford_breach(call);
+    return binding::none();
 }
 
 // `float(value)`
 Ref as_float(const Ref& value) { return value ? Ref::steal(PyNumber_Float(value.get())) : Ref(); }
 
+Ref raise_depth_breach(const Call& call, const Ref& would_be) {
+    PyObject* self = call[0];
+    Ref cls = budget_exceeded_class(call);
+    if (!cls) return cls;
+    Ref cap = attr(self, k_max_spawn_depth);
+    if (!cap) return cap;
+    Ref message = Ref::steal(PyUnicode_FromFormat("max_spawn_depth breached: would reach depth %S (cap %S)",
+                                                  would_be.get(), cap.get()));
+    if (!message) return message;
+    Ref cap_value = as_float(attr(self, k_max_spawn_depth));
+    if (!cap_value) return cap_value;
+    return raise_breach(cls.get(), message, k_max_spawn_depth, cap_value, as_float(would_be));
+}
+
 Ref check_depth(const Call& call) {
     PyObject* self = call[0];
     int uncapped = field_vs_zero(self, k_max_spawn_depth, Py_LE);
-    if (uncapped) return uncapped < 0 ? Ref() : binding::none();
-    Ref depth = attr(self, k_current_depth);
-    Ref would_be = depth ? Ref::steal(PyNumber_Add(depth.get(), call[1])) : Ref();
-    Ref cap = would_be ? attr(self, k_max_spawn_depth) : Ref();
-    int over = cap ? binding::compare(would_be.get(), cap.get(), Py_GT) : -1;  // reaching the cap is allowed
-    if (over <= 0) return over < 0 ? Ref() : binding::none();
+    if (uncapped < 0) return Ref();
+    if (uncapped) return binding::none();
+    Ref would_be = field_plus(self, k_current_depth, call[1]);
+    if (!would_be) return would_be;
+    Ref cap = attr(self, k_max_spawn_depth);
+    if (!cap) return cap;
+    int over = binding::compare(would_be.get(), cap.get(), Py_GT);  // reaching the cap is allowed
+    if (over < 0) return Ref();
+    if (over) return raise_depth_breach(call, would_be);
+    return binding::none();
+}
 
+Ref raise_fanout_breach(const Call& call) {
+    PyObject* self = call[0];
+    PyObject* count = call[1];
     Ref cls = budget_exceeded_class(call);
-    Ref cap_again = cls ? attr(self, k_max_spawn_depth) : Ref();
-    Ref message = cap_again ? Ref::steal(PyUnicode_FromFormat("max_spawn_depth breached: would reach depth %S (cap %S)",
-                                                              would_be.get(), cap_again.get()))
-                            : Ref();
-    Ref cap_value = message ? as_float(attr(self, k_max_spawn_depth)) : Ref();
-    Ref would_be_value = cap_value ? as_float(would_be) : Ref();
-    return raise_breach(cls.get(), message, k_max_spawn_depth, cap_value, would_be_value);
+    if (!cls) return cls;
+    Ref cap = attr(self, k_max_spawn_fanout);
+    if (!cap) return cap;
+    Ref message = Ref::steal(PyUnicode_FromFormat("max_spawn_fanout breached: requested %S children (cap %S)",
+                                                  count, cap.get()));
+    if (!message) return message;
+    Ref cap_value = as_float(attr(self, k_max_spawn_fanout));
+    if (!cap_value) return cap_value;
+    return raise_breach(cls.get(), message, k_max_spawn_fanout, cap_value, as_float(Ref::borrow(count)));
 }
 
 Ref check_fanout(const Call& call) {
     PyObject* self = call[0];
-    PyObject* count = call[1];
     int uncapped = field_vs_zero(self, k_max_spawn_fanout, Py_LE);
-    if (uncapped) return uncapped < 0 ? Ref() : binding::none();
+    if (uncapped < 0) return Ref();
+    if (uncapped) return binding::none();
     Ref cap = attr(self, k_max_spawn_fanout);
-    int over = cap ? binding::compare(count, cap.get(), Py_GT) : -1;
-    if (over <= 0) return over < 0 ? Ref() : binding::none();
+    if (!cap) return cap;
+    int over = binding::compare(call[1], cap.get(), Py_GT);
+    if (over < 0) return Ref();
+    if (over) return raise_fanout_breach(call);
+    return binding::none();
+}
 
+Ref raise_concurrent_breach(const Call& call, const Ref& would_be) {
+    PyObject* self = call[0];
     Ref cls = budget_exceeded_class(call);
-    Ref cap_again = cls ? attr(self, k_max_spawn_fanout) : Ref();
-    Ref message = cap_again ? Ref::steal(PyUnicode_FromFormat(
-                                  "max_spawn_fanout breached: requested %S children (cap %S)", count, cap_again.get()))
-                            : Ref();
-    Ref cap_value = message ? as_float(attr(self, k_max_spawn_fanout)) : Ref();
-    Ref would_be = cap_value ? as_float(Ref::borrow(count)) : Ref();
-    return raise_breach(cls.get(), message, k_max_spawn_fanout, cap_value, would_be);
+    if (!cls) return cls;
+    Ref active = attr(self, k_active_child_count);
+    if (!active) return active;
+    Ref cap = attr(self, k_max_concurrent_spawns);
+    if (!cap) return cap;
+    Ref message = Ref::steal(PyUnicode_FromFormat("max_concurrent_spawns breached: %S in flight + %S requested (cap %S)",
+                                                  active.get(), call[1], cap.get()));
+    if (!message) return message;
+    Ref cap_value = as_float(attr(self, k_max_concurrent_spawns));
+    if (!cap_value) return cap_value;
+    return raise_breach(cls.get(), message, k_max_concurrent_spawns, cap_value, as_float(would_be));
 }
 
 Ref check_concurrent(const Call& call) {
     PyObject* self = call[0];
-    PyObject* additional = call[1];
     int uncapped = field_vs_zero(self, k_max_concurrent_spawns, Py_LE);
-    if (uncapped) return uncapped < 0 ? Ref() : binding::none();
-    Ref active = attr(self, k_active_child_count);
-    Ref would_be = active ? Ref::steal(PyNumber_Add(active.get(), additional)) : Ref();
-    Ref cap = would_be ? attr(self, k_max_concurrent_spawns) : Ref();
-    int over = cap ? binding::compare(would_be.get(), cap.get(), Py_GT) : -1;
-    if (over <= 0) return over < 0 ? Ref() : binding::none();
-
-    Ref cls = budget_exceeded_class(call);
-    Ref active_again = cls ? attr(self, k_active_child_count) : Ref();
-    Ref cap_again = active_again ? attr(self, k_max_concurrent_spawns) : Ref();
-    Ref message = cap_again ? Ref::steal(PyUnicode_FromFormat(
-                                  "max_concurrent_spawns breached: %S in flight + %S requested (cap %S)",
-                                  active_again.get(), additional, cap_again.get()))
-                            : Ref();
-    Ref cap_value = message ? as_float(attr(self, k_max_concurrent_spawns)) : Ref();
-    Ref would_be_value = cap_value ? as_float(would_be) : Ref();
-    return raise_breach(cls.get(), message, k_max_concurrent_spawns, cap_value, would_be_value);
+    if (uncapped < 0) return Ref();
+    if (uncapped) return binding::none();
+    Ref would_be = field_plus(self, k_active_child_count, call[1]);
+    if (!would_be) return would_be;
+    Ref cap = attr(self, k_max_concurrent_spawns);
+    if (!cap) return cap;
+    int over = binding::compare(would_be.get(), cap.get(), Py_GT);
+    if (over < 0) return Ref();
+    if (over) return raise_concurrent_breach(call, would_be);
+    return binding::none();
 }
 
 // ---------------------------------------------------------------------------
@@ -629,19 +710,24 @@ Ref check_concurrent(const Call& call) {
 Ref register_child_spawned(const Call& call) {
     PyObject* self = call[0];
     Ref one = Ref::steal(PyLong_FromLong(1));
-    if (!one || !add_to_field(self, k_active_child_count, one.get()) ||
-        !add_to_field(self, k_cumulative_child_count, one.get()))
-        return Ref();
+    if (!one) return one;
+    if (!add_to_field(self, k_active_child_count, one.get())) return Ref();
+    if (!add_to_field(self, k_cumulative_child_count, one.get())) return Ref();
     return binding::none();
 }
 
 Ref register_child_completed(const Call& call) {
     PyObject* self = call[0];
     Ref active = attr(self, k_active_child_count);
-    Ref one = active ? Ref::steal(PyLong_FromLong(1)) : Ref();
-    Ref less = one ? Ref::steal(PyNumber_Subtract(active.get(), one.get())) : Ref();
-    int positive = less ? compare_zero(less.get(), Py_GT) : -1;
-    if (positive < 0 || !set_attr(self, k_active_child_count, positive ? less : int_zero())) return Ref();
+    if (!active) return active;
+    Ref one = Ref::steal(PyLong_FromLong(1));
+    if (!one) return one;
+    Ref less = binding::subtract(active.get(), one.get());
+    if (!less) return less;
+    int positive = compare_zero(less.get(), Py_GT);
+    if (positive < 0) return Ref();
+    Ref stored = positive ? less : int_zero();
+    if (!stored || !k_active_child_count.write(self, stored.get())) return Ref();
     return binding::none();
 }
 

@@ -1,6 +1,7 @@
 // velmor_runtime.core.runtime.waiters: suspended runs waiting on timers,
 // signals and user input, and the parser for duration texts.
 #include "binding/async.h"
+#include "binding/attrs.h"
 #include "binding/constants.h"
 #include "binding/module.h"
 #include "binding/ops.h"
@@ -9,6 +10,7 @@
 
 namespace {
 
+using binding::Attr;
 using binding::Call;
 using binding::Ref;
 using binding::Str;
@@ -60,8 +62,8 @@ constexpr const char kMatchesDoc[] =
     "The payload may carry additional keys. A key missing from the payload\n"
     "counts as ``None``, and nested values are compared as a whole, not as subsets.\n";
 
-Str k_signal_name{"signal_name"};
-Str k_match{"match"};
+Attr k_signal_name{"signal_name"};
+Attr k_match{"match"};
 Str k_items{"items"};
 
 // `k, v = item` for one entry of `items()`: dict items are pairs already; any
@@ -100,13 +102,13 @@ Ref signal_waiter_matches(const Call& call) {
     PyObject* self = call[0];
     PyObject* signal_name = call[1];  // exactly a str
     PyObject* payload = call[2];      // exactly a dict
-    Ref own_name = Ref::steal(PyObject_GetAttr(self, k_signal_name));
+    Ref own_name = k_signal_name.read(self);
     int other_signal = own_name ? binding::compare(signal_name, own_name.get(), Py_NE) : -1;
     if (other_signal) return other_signal < 0 ? Ref() : binding::boolean(false);
 
     // Through items(), so that a predicate mapping other than a dict works and
     // a dict changed during the comparisons is reported, not walked blindly.
-    Ref match = Ref::steal(PyObject_GetAttr(self, k_match));
+    Ref match = k_match.read(self);
     Ref items = match ? Ref::steal(PyObject_CallMethodNoArgs(match.get(), k_items)) : Ref();
     Ref entries = items ? Ref::steal(PyObject_GetIter(items.get())) : Ref();
     if (!entries) return Ref();
@@ -217,18 +219,19 @@ constexpr const char kInMemoryResolveSignalDoc[] =
     "Match every registered signal waiter, remove the matched ones, and return\n"
     "the match records so that the caller can resume each parent.\n";
 
-Str k_clock{"_clock"};
-Str k_signal_waiters{"_signal_waiters"};
-Str k_timers{"_timers"};
-Str k_user_inputs{"_user_inputs"};
+Attr k_clock{"_clock"};
+Attr k_signal_waiters{"_signal_waiters"};
+Attr k_timers{"_timers"};
+Attr k_user_inputs{"_user_inputs"};
 Str k_time{"time"};
-Str k_matches{"matches"};
-Str k_parent_run_id{"parent_run_id"};
-Str k_resume_key{"resume_key"};
-Str k_resume_at_unix{"resume_at_unix"};
+Attr k_matches{"matches"};
+Attr k_parent_run_id{"parent_run_id"};
+Attr k_resume_key{"resume_key"};
+Attr k_resume_at_unix{"resume_at_unix"};
 Str k_append{"append"};
 
 Ref attr(PyObject* obj, PyObject* name) { return Ref::steal(PyObject_GetAttr(obj, name)); }
+Ref attr(PyObject* obj, const Attr& name) { return name.read(obj); }
 
 bool append(PyObject* list, PyObject* item) {
     if (PyList_CheckExact(list)) return PyList_Append(list, item) == 0;
@@ -256,15 +259,15 @@ Ref registry_init(const Call& call) {
         Ref time_module = binding::lookup_global(call.globals, k_time);
         if (!time_module || !(chosen = attr(time_module.get(), k_time))) return Ref();
     }
-    if (PyObject_SetAttr(self, k_clock, chosen.get()) < 0) return Ref();
-    for (PyObject* store : {k_signal_waiters.get(), k_timers.get(), k_user_inputs.get()}) {
+    if (!k_clock.write(self, chosen.get())) return Ref();
+    for (const Attr* store : {&k_signal_waiters, &k_timers, &k_user_inputs}) {
         Ref empty = Ref::steal(PyList_New(0));
-        if (!empty || PyObject_SetAttr(self, store, empty.get()) < 0) return Ref();
+        if (!empty || !store->write(self, empty.get())) return Ref();
     }
     return binding::none();
 }
 
-Ref register_into(const Call& call, PyObject* store_name) {
+Ref register_into(const Call& call, const Attr& store_name) {
     Ref store = attr(call[0], store_name);
     if (!store || !append(store.get(), call[1])) return Ref();
     return binding::none();
@@ -287,7 +290,8 @@ binding::Task resolve_signal(binding::Coroutine& co) {
     Ref waiters = store ? Ref::steal(PyObject_GetIter(store.get())) : Ref();
     if (!waiters) co_return Ref();
     while (Ref waiter = Ref::steal(PyIter_Next(waiters.get()))) {
-        Ref verdict = Ref::steal(PyObject_CallMethodObjArgs(waiter.get(), k_matches, signal_name, payload, nullptr));
+        PyObject* args[] = {nullptr, signal_name, payload};
+        Ref verdict = k_matches.call(waiter.get(), args, 2);
         int is_match = verdict ? PyObject_IsTrue(verdict.get()) : -1;
         if (is_match < 0) co_return Ref();
         if (!is_match) {
@@ -300,7 +304,7 @@ binding::Task resolve_signal(binding::Coroutine& co) {
         Ref record = payload_copy ? Ref::steal(PyTuple_Pack(3, run_id.get(), key.get(), payload_copy.get())) : Ref();
         if (!record || PyList_Append(matched.get(), record.get()) < 0) co_return Ref();
     }
-    if (PyErr_Occurred() || PyObject_SetAttr(self, k_signal_waiters, remaining.get()) < 0) co_return Ref();
+    if (PyErr_Occurred() || !k_signal_waiters.write(self, remaining.get())) co_return Ref();
     co_return std::move(matched);
 }
 
@@ -359,11 +363,11 @@ binding::Task sweep_expired_timers(binding::Coroutine& co) {
         Ref record = resume_pair(timer.get());
         if (!record || PyList_Append(expired.get(), record.get()) < 0) co_return Ref();
     }
-    if (PyErr_Occurred() || PyObject_SetAttr(self, k_timers, remaining.get()) < 0) co_return Ref();
+    if (PyErr_Occurred() || !k_timers.write(self, remaining.get())) co_return Ref();
     co_return std::move(expired);
 }
 
-Ref store_size(const Call& call, PyObject* store_name) {
+Ref store_size(const Call& call, const Attr& store_name) {
     Ref store = attr(call[0], store_name);
     Py_ssize_t size = store ? PyObject_Size(store.get()) : -1;
     return size < 0 ? Ref() : Ref::steal(PyLong_FromSsize_t(size));

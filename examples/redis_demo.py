@@ -5,19 +5,24 @@ Without a URL it starts a throwaway redis-server on a free loopback port
 (Debian's redis-server must be installed) and stops it at the end.
 """
 import asyncio
+import importlib
 import multiprocessing
 import sys
 import tempfile
 import time
 import uuid
 from pathlib import Path
+from typing import Any, Callable
 
 SPAWN = multiprocessing.get_context("spawn")
+# The cross-process objects of the spawn context (queues and barriers).
+Queue = Any
+Barrier = Any
 
 
 # --- what each worker process does ---------------------------------------------------
 
-def token_worker(url, namespace, index, start, hold, out):
+def token_worker(url: str, namespace: str, index: int, start: Barrier, hold: Barrier, out: Queue) -> None:
     import redis
     from velmor_runtime.redis import RedisTokenSemaphore
     gate = RedisTokenSemaphore(redis.Redis.from_url(url), namespace=namespace)
@@ -29,7 +34,7 @@ def token_worker(url, namespace, index, start, hold, out):
         gate.release("heavy")
 
 
-def dying_holder(url, namespace, out):
+def dying_holder(url: str, namespace: str, out: Queue) -> None:
     import os
     import redis
     from velmor_runtime.redis import RedisTokenSemaphore
@@ -40,14 +45,14 @@ def dying_holder(url, namespace, out):
     os._exit(1)  # dies holding its token: no release, no cleanup
 
 
-def sweep_worker(url, namespace, index, start, out):
-    async def main():
+def sweep_worker(url: str, namespace: str, index: int, start: Barrier, out: Queue) -> None:
+    async def main() -> tuple[list[tuple[str, str]], list[tuple[str, str, dict[str, Any]]]]:
         import redis.asyncio
         from velmor_runtime.redis import RedisWaiterRegistry
         client = redis.asyncio.Redis.from_url(url)
         registry = RedisWaiterRegistry(client, namespace=namespace, sweep_batch=7)
         start.wait(30)
-        swept = []
+        swept: list[tuple[str, str]] = []
         for _ in range(50):
             batch = await registry.sweep_expired_timers()
             swept += batch
@@ -59,7 +64,7 @@ def sweep_worker(url, namespace, index, start, out):
     out.put((index, *asyncio.run(main())))
 
 
-def debit_worker(url, namespace, index, start, out):
+def debit_worker(url: str, namespace: str, index: int, start: Barrier, out: Queue) -> None:
     import redis
     from velmor_runtime.core.runtime.spendrail import BudgetExceeded
     from velmor_runtime.redis import RedisBudgetLedger
@@ -77,7 +82,7 @@ def debit_worker(url, namespace, index, start, out):
     out.put((index, debits, breach))
 
 
-def child_worker(url, namespace, index, start, hold, out):
+def child_worker(url: str, namespace: str, index: int, start: Barrier, hold: Barrier, out: Queue) -> None:
     import redis
     from velmor_runtime.core.runtime.spendrail import BudgetExceeded
     from velmor_runtime.redis import RedisBudgetLedger
@@ -94,7 +99,7 @@ def child_worker(url, namespace, index, start, hold, out):
         tree.register_child_completed()
 
 
-def run_workers(count, target, *args, barriers=1):
+def run_workers(count: int, target: Callable[..., None], *args: str, barriers: int = 1) -> list[Any]:
     """Runs `count` processes of target(*args, index, barriers..., out); returns their reports."""
     out = SPAWN.Queue()
     gates = [SPAWN.Barrier(count) for _ in range(barriers)]
@@ -109,7 +114,7 @@ def run_workers(count, target, *args, barriers=1):
 
 # --- the sections ---------------------------------------------------------------------
 
-def tokens(url, namespace):
+def tokens(url: str, namespace: str) -> None:
     import redis
     from velmor_runtime.core.runtime.tokens import TokenSemaphore
     from velmor_runtime.redis import RedisTokenSemaphore
@@ -134,12 +139,12 @@ def tokens(url, namespace):
           f"{round(time.monotonic() - died, 1):.1f} s)")
 
 
-def waits(url, namespace):
+def waits(url: str, namespace: str) -> None:
     import redis.asyncio
     from velmor_runtime.core.runtime.waiters import SignalWaiter, TimerWaiter
     from velmor_runtime.redis import RedisWaiterRegistry
 
-    async def setup():
+    async def setup() -> tuple[int, int]:
         client = redis.asyncio.Redis.from_url(url)
         registry = RedisWaiterRegistry(client, namespace=namespace)
         now = time.time()
@@ -161,7 +166,7 @@ def waits(url, namespace):
           f"signal resolved {sum(len(s) for _, _, s in reports)} time(s)")
 
 
-def budget(url, namespace):
+def budget(url: str, namespace: str) -> None:
     import redis
     from velmor_runtime.core.runtime.spendrail import BudgetLedger
     from velmor_runtime.redis import RedisBudgetLedger
@@ -182,12 +187,12 @@ def budget(url, namespace):
           f"{tree.load().cumulative_child_count} spawned in all")
 
 
-def main(url=None):
+def main(url: str | None = None) -> None:
     server = None
     if url is None:
+        # The tests' own server starter, from tests/ in this checkout.
         sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "tests"))
-        from redis_server import start_redis_server
-        server = start_redis_server(tempfile.mkdtemp(prefix="velmor-demo-redis-"))
+        server = importlib.import_module("redis_server").start_redis_server(tempfile.mkdtemp(prefix="velmor-demo-redis-"))
         url = server.url
         print(f"started redis-server (pid {server.pid}) at {url}")
     namespace = f"demo-{uuid.uuid4().hex[:8]}"

@@ -9,7 +9,6 @@ namespace {
 
 Str k_close{"close"};
 Str k_throw{"throw"};
-Str k_value{"value"};
 Str k_warnings{"warnings"};
 Str k_warn_unawaited_coroutine{"_warn_unawaited_coroutine"};
 
@@ -170,19 +169,26 @@ int close_delegate(PyObject* delegate) {
 }
 
 // `_PyGen_FetchStopIterationValue`: the value a finished iterator returned.
+// When the StopIteration cannot be made (its creation failed), the error
+// that replaced it stays set and goes on instead.
 bool fetch_stop_value(Ref& value) {
-    if (PyErr_ExceptionMatches(PyExc_StopIteration)) {
-        PyObject *type, *error, *traceback;
-        PyErr_Fetch(&type, &error, &traceback);
-        PyErr_NormalizeException(&type, &error, &traceback);
-        value = Ref::steal(PyObject_GetAttr(error, k_value));
-        Py_XDECREF(type);
-        Py_XDECREF(error);
-        Py_XDECREF(traceback);
-        return static_cast<bool>(value);
+    if (!PyErr_ExceptionMatches(PyExc_StopIteration)) {
+        if (PyErr_Occurred()) return false;
+        value = none();
+        return true;
     }
-    if (PyErr_Occurred()) return false;
-    value = none();
+    PyObject *type, *error, *traceback;
+    PyErr_Fetch(&type, &error, &traceback);
+    PyErr_NormalizeException(&type, &error, &traceback);
+    if (!error || !PyObject_TypeCheck(error, reinterpret_cast<PyTypeObject*>(PyExc_StopIteration))) {
+        PyErr_Restore(type, error, traceback);
+        return false;
+    }
+    PyObject* returned = reinterpret_cast<PyStopIterationObject*>(error)->value;  // borrowed
+    value = Ref::borrow(returned ? returned : Py_None);
+    Py_XDECREF(type);
+    Py_DECREF(error);
+    Py_XDECREF(traceback);
     return true;
 }
 

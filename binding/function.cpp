@@ -9,11 +9,15 @@
 namespace binding {
 namespace {
 
+Ref run_body(Body body, const Call& call) {
+    return python_errors_from([&] { return body(call); });
+}
+
 Ref call_bound(FunctionObject* f, const BoundArgs& bound) {
     const FunctionSpec& spec = *f->spec;
     Ref result;
     if (spec.is_async) result = make_coroutine(f, bound.values());
-    else if (spec.body) result = convert_return(*f->sig, spec.body(Call{bound.values(), f->globals}));
+    else if (spec.body) result = convert_return(*f->sig, run_body(spec.body, Call{bound.values(), f->globals}));
     else result = none();  // protocol stub
     if (!result) add_function_traceback(f);
     return result;
@@ -38,7 +42,7 @@ PyObject* function_vectorcall_direct(PyObject* self, PyObject* const* args, size
     const Signature& sig = *f->sig;
     if (kwnames || PyVectorcall_NARGS(nargsf) != sig.nparams || !exact_types_match(sig, args))
         return function_vectorcall(self, args, nargsf, kwnames);
-    Ref result = convert_return(sig, f->spec->body(Call{args, f->globals}));
+    Ref result = convert_return(sig, run_body(f->spec->body, Call{args, f->globals}));
     if (!result) add_function_traceback(f);
     return result.release();
 }

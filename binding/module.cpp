@@ -60,6 +60,11 @@ PyObject* module_create(PyObject* spec, PyModuleDef* def) {
     return module.release();
 }
 
+bool set_builtins(PyObject* dict) {
+    PyObject* builtins = PyImport_AddModule("builtins");  // borrowed
+    return builtins && PyDict_SetItemString(dict, "__builtins__", builtins) == 0;
+}
+
 bool check_version(const ModuleFrame& frame) {
     int major = 0, minor = 0;
     std::sscanf(Py_GetVersion(), "%d.%d", &major, &minor);
@@ -83,7 +88,7 @@ int register_in_sys_modules(PyObject* full_name, PyObject* module) {
 bool run_body(ModuleFrame& frame, PyObject* module, PyObject* full_name) {
     PyObject* dict = PyModule_GetDict(module);  // borrowed
     ModuleBuilder builder(module, dict, full_name, frame.source_file);
-    if (!frame.body(builder)) return false;
+    if (!python_errors_from([&] { return frame.body(builder); })) return false;
     Ref test = Ref::steal(PyDict_New());
     return test && PyDict_SetItemString(dict, "__test__", test.get()) == 0;
 }
@@ -121,8 +126,8 @@ int module_exec(PyObject* module) {
     PyObject* dict = PyModule_GetDict(module);  // borrowed
     Ref full_name = Ref::steal(PyUnicode_FromString(frame.full_name));
     int registered = 0;
-    bool ok = full_name && PyDict_SetItemString(dict, "__builtins__", PyImport_AddModule("builtins")) == 0 &&
-              check_version(frame) && create_constants() && ready_function_type() && ready_coroutine_types() &&
+    bool ok = full_name && set_builtins(dict) && check_version(frame) && create_constants() &&
+              ready_function_type() && ready_coroutine_types() &&
               (registered = register_in_sys_modules(full_name.get(), module)) >= 0 &&
               run_body(frame, module, full_name.get());
     if (ok) return 0;

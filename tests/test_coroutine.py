@@ -798,3 +798,42 @@ def test_no_reference_leaks(probe):
     for _ in range(200):
         once()
     assert counts() == before
+
+
+# --- a delegate's return value that cannot be made ---------------------------
+
+class Unmakeable(StopIteration):
+    def __init__(self, *args):
+        raise MemoryError("no StopIteration for you")
+
+
+class ReturnsUnmakeable:
+    """Its throw() finishes with a StopIteration that is still unmade (as an
+    iterator written in C leaves it) and whose making fails."""
+
+    def __await__(self):
+        return self
+
+    def __next__(self):
+        return "tick"
+
+    def throw(self, *args):
+        import ctypes
+        set_object = ctypes.pythonapi.PyErr_SetObject
+        set_object.argtypes = (ctypes.py_object, ctypes.py_object)
+        set_object.restype = None
+        set_object(Unmakeable, "returned")  # ctypes raises what is set, unnormalised
+
+
+async def plain_relay(awaitable):
+    return await awaitable
+
+
+@pytest.mark.parametrize("relay", ["ours", "plain"])
+def test_failed_stop_iteration_of_a_delegate_raises_the_failure_in_the_body(probe, relay):
+    coro = (probe.relay if relay == "ours" else plain_relay)(ReturnsUnmakeable())
+    assert coro.send(None) == "tick"
+    with pytest.raises(MemoryError, match="no StopIteration for you"):
+        coro.throw(KeyError)
+    with pytest.raises(RuntimeError, match="cannot reuse already awaited coroutine"):
+        coro.send(None)

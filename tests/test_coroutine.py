@@ -518,6 +518,12 @@ def test_never_awaited_warning(probe, make, expected):
     assert never_awaited_warnings(lambda: make(probe)) == expected
 
 
+def test_never_awaited_warning_without_the_warnings_hook(probe, monkeypatch, unraisable):
+    monkeypatch.delattr(warnings, "_warn_unawaited_coroutine")
+    assert never_awaited_warnings(lambda: probe.relay(None)) == ["coroutine 'relay' was never awaited"]
+    assert unraisable == []
+
+
 def test_a_call_that_fails_to_bind_creates_no_coroutine():
     def call():
         with pytest.raises(TypeError):

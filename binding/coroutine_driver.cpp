@@ -328,13 +328,14 @@ void warn_never_awaited(Coroutine* co) {
     bool warned = false;
     Ref warnings = Ref::steal(PyImport_GetModule(k_warnings));
     Ref hook = warnings ? Ref::steal(PyObject_GetAttr(warnings.get(), k_warn_unawaited_coroutine)) : Ref();
+    if (!hook && PyErr_ExceptionMatches(PyExc_AttributeError)) PyErr_Clear();  // no hook: the plain message
     if (hook) {
         Ref done = Ref::steal(PyObject_CallOneArg(hook.get(), self));
         warned = done || PyErr_ExceptionMatches(PyExc_RuntimeWarning);
     }
     if (PyErr_Occurred()) PyErr_WriteUnraisable(self);
     if (warned) return;
-    if (PyErr_WarnFormat(PyExc_RuntimeWarning, 1, "coroutine '%.50S' was never awaited",
+    if (PyErr_WarnFormat(PyExc_RuntimeWarning, 1, "coroutine '%S' was never awaited",
                          co->qualname ? co->qualname : Py_None) < 0)
         PyErr_WriteUnraisable(self);
 }

@@ -408,6 +408,16 @@ def test_cr_origin_follows_the_tracking_depth(probe, origin_depth, depth):
         plain.close()
 
 
+def test_asyncio_debug_mode_records_where_coroutines_are_made(probe):
+    async def main():
+        coro = probe.relay(None)
+        origin = coro.cr_origin
+        coro.close()
+        return origin
+    origin = asyncio.run(main(), debug=True)
+    assert origin[0][2] == "main" and 1 < len(origin) <= 10  # asyncio's debug depth
+
+
 def test_never_awaited_warning_names_where_the_coroutine_was_made(probe, origin_depth):
     def make(function):
         return function(None)
@@ -516,6 +526,12 @@ def never_awaited_warnings(make):
 ])
 def test_never_awaited_warning(probe, make, expected):
     assert never_awaited_warnings(lambda: make(probe)) == expected
+
+
+def test_never_awaited_warning_without_the_warnings_hook(probe, monkeypatch, unraisable):
+    monkeypatch.delattr(warnings, "_warn_unawaited_coroutine")
+    assert never_awaited_warnings(lambda: probe.relay(None)) == ["coroutine 'relay' was never awaited"]
+    assert unraisable == []
 
 
 def test_a_call_that_fails_to_bind_creates_no_coroutine():

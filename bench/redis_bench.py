@@ -10,7 +10,9 @@ Every operation is timed call by call (time.perf_counter_ns) in 1 and in 8
 processes at once; the table gives the throughput of all processes together
 (ops/s), the median and 99th percentile latency of one call, and p50 relative
 to the PING of the same client kind (sync or asyncio) with the same number
-of processes. The sweeps run over 1k and 100k due timers; for them the table
+of processes, and time/PING: the time per call from the throughput, over
+PING's (with 8 processes p50 also holds queueing). For acquire+release, two
+calls, the floor is two PINGs. The sweeps run over 1k and 100k due timers; for them the table
 also gives how long the server ran each script (from SLOWLOG: median, 99th
 percentile and longest), which is how long a sweep held the server at a time.
 """
@@ -197,7 +199,7 @@ def bench(url, mode):
     admin = redis.Redis.from_url(url)
     per_one, per_eight = MODES[mode]
     rows = []
-    floors = {}
+    floors, rates = {}, {}
     sync_ops = ["ping", "try_acquire", "acquire+release", "debit"]
     async_ops = ["ping (asyncio)", "register_timer", "sweep, nothing due"]
     for processes, count in ((1, per_one), (8, per_eight)):
@@ -209,9 +211,13 @@ def bench(url, mode):
             row = summarise(op, processes, results)
             if op.startswith("ping"):
                 floors[(op, processes)] = row["p50_us"]
+                rates[(op, processes)] = row["ops_per_s"]
             floor = floors[("ping" if op in sync_ops else "ping (asyncio)", processes)]
             # acquire+release is two calls, two round trips: its floor is two PINGs
-            row["vs_ping"] = row["p50_us"] / (floor * (2 if op == "acquire+release" else 1))
+            calls = 2 if op == "acquire+release" else 1
+            row["vs_ping"] = row["p50_us"] / (floor * calls)
+            ping_rate = rates[("ping" if op in sync_ops else "ping (asyncio)", processes)]
+            row["rate_vs_ping"] = ping_rate / (row["ops_per_s"] * calls)
             rows.append(row)
             print_row(row)
         admin.delete(*admin.keys(f"{namespace}:*") or ["-"])
@@ -244,18 +250,20 @@ def bench(url, mode):
 
 
 def print_header():
-    print(f"{'operation':<22} {'procs':>5} {'ops/s':>10} {'p50 us':>9} {'p99 us':>9} {'p50/PING':>9}  notes")
+    print(f"{'operation':<22} {'procs':>5} {'ops/s':>10} {'p50 us':>9} {'p99 us':>9} {'p50/PING':>9} "
+          f"{'time/PING':>9}  notes")
 
 
 def print_row(row):
     ratio = f"{row['vs_ping']:.2f}" if "vs_ping" in row else ""
+    rate = f"{row['rate_vs_ping']:.2f}" if "rate_vs_ping" in row else ""
     notes = ""
     if "longest_script_us" in row:
         notes = (f"timers/s; {row['calls']} sweep calls, all done in {row['wall_ms']:.0f} ms; "
                  f"{row['scripts']} scripts of p50 {row['script_p50_us'] / 1000:.2f} ms, "
                  f"p99 {row['script_p99_us'] / 1000:.2f} ms, longest {row['longest_script_us'] / 1000:.2f} ms")
     print(f"{row['operation']:<22} {row['processes']:>5} {row['ops_per_s']:>10.0f} {row['p50_us']:>9.1f} "
-          f"{row['p99_us']:>9.1f} {ratio:>9}  {notes}", flush=True)
+          f"{row['p99_us']:>9.1f} {ratio:>9} {rate:>9}  {notes}", flush=True)
 
 
 def main(argv=None):

@@ -86,3 +86,14 @@ def redis_client(redis_server, redis_package):
     client = redis_package.Redis.from_url(redis_server.url)
     yield client
     client.close()
+
+
+@pytest.fixture(scope="session")
+def redis_cluster(tmp_path_factory, redis_package):
+    """Three redis-server processes in cluster mode, the slots split among them."""
+    from redis_server import find_redis_server, start_redis_cluster
+    if find_redis_server() is None:
+        _unavailable("redis-server is not installed")
+    cluster = start_redis_cluster(tmp_path_factory.mktemp("cluster"))
+    yield cluster
+    cluster.stop()

@@ -61,7 +61,7 @@ class RedisWaiterRegistry:
     """
 
     def __init__(self, client, *, namespace: str = "velmor", clock=None,
-                 sweep_batch: int = 250, claim_seconds: float = 60.0) -> None:
+                 sweep_batch: int = 100, claim_seconds: float = 60.0) -> None:
         if type(sweep_batch) is not int or not 1 <= sweep_batch <= 2000:
             raise ValueError(f"sweep_batch must be an int from 1 to 2000: {sweep_batch!r}")
         if type(claim_seconds) not in (int, float) or not 0 < claim_seconds < math.inf:

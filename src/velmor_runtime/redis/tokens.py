@@ -104,7 +104,12 @@ class RedisTokenSemaphore:
             if not members:
                 del self._held[queue]
         # One command; a lease that already ran out was taken back by Redis.
-        self._client.zrem(self._keys(queue)[1], member)
+        try:
+            self._client.zrem(self._keys(queue)[1], member)
+        except BaseException:
+            with self._lock:  # still ours: a later release or renew can use it
+                self._held.setdefault(queue, []).append(member)
+            raise
         return None
 
     @checked(count=as_int, queue=str)

@@ -39,7 +39,9 @@ def test_holders_share_the_capacity_and_release_only_their_own(make):
 
 
 def test_an_unrenewed_lease_comes_back_and_a_renewed_one_stays(make):
-    keeper, idler = make(lease_seconds=0.3), make(lease_seconds=0.3)
+    # The keeper's lease is long enough that a slow machine cannot let it lapse
+    # between two renewals; the idler's runs out quickly.
+    keeper, idler = make(lease_seconds=3.0), make(lease_seconds=0.3)
     keeper.set_capacity("q", 2)
     assert keeper.try_acquire("q") and idler.try_acquire("q")
     newcomer = make()

@@ -7,10 +7,14 @@ beside a PING round trip as the floor.
     python3 bench/redis_bench.py --url redis://127.0.0.1:6379/0   # a server of yours (keys under a fresh namespace)
 
 Every operation is timed call by call (time.perf_counter_ns) in 1 and in 8
-processes at once; the table gives the throughput of all processes together
-(ops/s), the median and 99th percentile latency of one call, and p50 relative
-to the PING of the same client kind (sync or asyncio) with the same number
-of processes. The sweeps run over 1k and 100k due timers; for them the table
+processes at once, in rounds: each round runs every operation (PING
+included) for a stretch, in an order that rotates, all processes on the same
+operation at once. The table gives the throughput of all processes together
+(ops/s), the median and 99th percentile latency of one call, and two ratios
+to the PING of the same client kind (sync or asyncio), each the median over
+the rounds of that round's ratio: p50/PING, and time/PING, the time per call
+from the throughput (with 8 processes, p50 also holds queueing). For
+acquire+release, two calls, the floor is two PINGs. The sweeps run over 1k and 100k due timers; for them the table
 also gives how long the server ran each script (from SLOWLOG: median, 99th
 percentile and longest), which is how long a sweep held the server at a time.
 """
@@ -31,8 +35,9 @@ sys.path.insert(0, str(HERE.parent / "tests"))
 
 SPAWN = multiprocessing.get_context("spawn")
 
-# (operations per process with 1 process, with 8 processes)
+# (calls of each operation per process with 1 process, with 8 processes)
 MODES = {"full": (4000, 1500), "fast": (600, 200)}
+ROUNDS = {"full": 10, "fast": 3}
 SWEEP_SIZES = {"full": (1_000, 100_000), "fast": (1_000, 20_000)}
 
 
@@ -43,77 +48,75 @@ def percentile(values, q):
 
 # --- one process's part --------------------------------------------------------------
 
-def sync_worker(url, namespace, op, count, start, out):
-    import redis
-    from velmor_runtime.core.runtime.spendrail import BudgetLedger
-    from velmor_runtime.redis import RedisBudgetLedger, RedisTokenSemaphore
-    client = redis.Redis.from_url(url)
-    pid = os.getpid()
-    if op == "ping":
-        call = client.ping
-    elif op == "acquire+release":
-        sem = RedisTokenSemaphore(client, namespace=namespace, default_capacity=1_000_000)
-
-        def call():
-            sem.try_acquire("bench")
-            sem.release("bench")
-    elif op == "try_acquire":
-        sem = RedisTokenSemaphore(client, namespace=namespace, default_capacity=10 ** 9)
-
-        def call():
-            sem.try_acquire(f"bench-{pid}")
-    elif op == "debit":
-        tree = RedisBudgetLedger(client, "bench-tree", namespace=namespace)
-
-        def call():
-            tree.debit(cost_usd=0.001, tokens=10, tool_name="llm")
-    else:
-        raise ValueError(op)
-    for _ in range(20):  # warm up: connection made, scripts loaded
-        call()
-    start.wait(60)
-    samples = []
-    clock = time.perf_counter_ns
-    began = clock()
-    for _ in range(count):
-        t0 = clock()
-        call()
-        samples.append(clock() - t0)
-    out.put((began, clock(), samples))
-    client.close()
+SYNC_OPS = ["ping", "try_acquire", "acquire+release", "debit"]
+ASYNC_OPS = ["ping (asyncio)", "register_timer", "sweep, nothing due"]
+FLOOR = {op: "ping" for op in SYNC_OPS} | {op: "ping (asyncio)" for op in ASYNC_OPS}
+CALLS = {"acquire+release": 2}  # client calls (round trips) per operation
 
 
-def async_worker(url, namespace, op, count, start, out):
+def op_worker(url, namespace, count, rounds, start, out):
+    """Runs every operation in `rounds` rounds of `count // rounds` calls, the
+    order rotating each round, in lockstep with the other processes (a barrier
+    before each stretch), so that drift in the machine's load hits every
+    operation and its PING floor alike. Reports (op, round, began, ended,
+    samples) for each stretch."""
     async def main():
+        import redis
         import redis.asyncio
         from velmor_runtime.core.runtime.waiters import TimerWaiter
-        from velmor_runtime.redis import RedisWaiterRegistry
-        client = redis.asyncio.Redis.from_url(url)
-        registry = RedisWaiterRegistry(client, namespace=namespace, clock=lambda: 0.0)
+        from velmor_runtime.redis import RedisBudgetLedger, RedisTokenSemaphore, RedisWaiterRegistry
+        client = redis.Redis.from_url(url)
+        aclient = redis.asyncio.Redis.from_url(url)
         pid = os.getpid()
-        if op == "ping (asyncio)":
-            call = client.ping
-        elif op == "register_timer":
-            counter = iter(range(10 ** 9))
+        shared = RedisTokenSemaphore(client, namespace=namespace, default_capacity=1_000_000)
+        own = RedisTokenSemaphore(client, namespace=namespace, default_capacity=10 ** 9)
+        tree = RedisBudgetLedger(client, "bench-tree", namespace=namespace)
+        registry = RedisWaiterRegistry(aclient, namespace=namespace, clock=lambda: 0.0)
+        counter = iter(range(10 ** 9))
 
-            def call():
-                return registry.register_timer(TimerWaiter(f"run-{pid}", f"k{next(counter)}", 1e9))
-        elif op == "sweep, nothing due":
-            call = registry.sweep_expired_timers
-        else:
-            raise ValueError(op)
-        for _ in range(20):
-            await call()
-        start.wait(60)
-        samples = []
+        def acquire_release():
+            shared.try_acquire("bench")
+            shared.release("bench")
+
+        calls = {
+            "ping": client.ping,
+            "try_acquire": lambda: own.try_acquire(f"bench-{pid}"),
+            "acquire+release": acquire_release,
+            "debit": lambda: tree.debit(cost_usd=0.001, tokens=10, tool_name="llm"),
+            "ping (asyncio)": aclient.ping,
+            "register_timer": lambda: registry.register_timer(TimerWaiter(f"run-{pid}", f"k{next(counter)}", 1e9)),
+            "sweep, nothing due": registry.sweep_expired_timers,
+        }
         clock = time.perf_counter_ns
-        began = clock()
-        for _ in range(count):
-            t0 = clock()
-            await call()
-            samples.append(clock() - t0)
-        out.put((began, clock(), samples))
-        await client.aclose()
+        for op, call in calls.items():  # warm up: connections made, scripts loaded
+            for _ in range(20):
+                if op in ASYNC_OPS:
+                    await call()
+                else:
+                    call()
+        ops = list(calls)
+        per_round = max(1, count // rounds)
+        reports = []
+        for r in range(rounds):
+            for op in ops[r % len(ops):] + ops[:r % len(ops)]:
+                call = calls[op]
+                start.wait(120)
+                samples = []
+                began = clock()
+                if op in ASYNC_OPS:
+                    for _ in range(per_round):
+                        t0 = clock()
+                        await call()
+                        samples.append(clock() - t0)
+                else:
+                    for _ in range(per_round):
+                        t0 = clock()
+                        call()
+                        samples.append(clock() - t0)
+                reports.append((op, r, began, clock(), samples))
+        out.put(reports)
+        client.close()
+        await aclient.aclose()
     asyncio.run(main())
 
 
@@ -157,17 +160,36 @@ def run_parallel(target, args, processes):
     return results
 
 
-def summarise(op, processes, results, ops_per_sample=1, floor=None):
-    began = min(r[0] for r in results)
-    ended = max(r[1] for r in results)
-    samples = [s for r in results for s in r[2]]
-    ops = sum(len(r[2]) for r in results) * ops_per_sample
-    row = {"operation": op, "processes": processes, "calls": len(samples),
-           "ops_per_s": ops / ((ended - began) / 1e9),
-           "p50_us": percentile(samples, 50) / 1e3, "p99_us": percentile(samples, 99) / 1e3}
-    if floor:
-        row["vs_ping"] = row["p50_us"] / floor
-    return row
+def summarise_ops(processes, results):
+    """One row per operation: throughput over its stretches, latency over all
+    its samples, and the median over rounds of its p50 (and of its time per
+    call) relative to the PING of the same client kind in the same round."""
+    stretches = {}
+    for report in results:
+        for op, r, began, ended, samples in report:
+            entry = stretches.setdefault((op, r), {"began": began, "ended": ended, "samples": []})
+            entry["began"] = min(entry["began"], began)
+            entry["ended"] = max(entry["ended"], ended)
+            entry["samples"] += samples
+    rounds = sorted({r for _, r in stretches})
+    rows = []
+    for op in SYNC_OPS + ASYNC_OPS:
+        mine = [stretches[(op, r)] for r in rounds]
+        samples = [x for e in mine for x in e["samples"]]
+        seconds = sum(e["ended"] - e["began"] for e in mine) / 1e9
+        p50_ratios, time_ratios = [], []
+        for r in rounds:
+            here, floor = stretches[(op, r)], stretches[(FLOOR[op], r)]
+            calls = CALLS.get(op, 1)
+            p50_ratios.append(percentile(here["samples"], 50) / (percentile(floor["samples"], 50) * calls))
+            per_call = (here["ended"] - here["began"]) / len(here["samples"])
+            floor_per_call = (floor["ended"] - floor["began"]) / len(floor["samples"])
+            time_ratios.append(per_call / (floor_per_call * calls))
+        rows.append({"operation": op, "processes": processes, "calls": len(samples), "rounds": len(rounds),
+                     "ops_per_s": len(samples) / seconds,
+                     "p50_us": percentile(samples, 50) / 1e3, "p99_us": percentile(samples, 99) / 1e3,
+                     "vs_ping": statistics.median(p50_ratios), "rate_vs_ping": statistics.median(time_ratios)})
+    return rows
 
 
 async def register_due_timers(url, namespace, count):
@@ -197,24 +219,16 @@ def bench(url, mode):
     admin = redis.Redis.from_url(url)
     per_one, per_eight = MODES[mode]
     rows = []
-    floors = {}
-    sync_ops = ["ping", "try_acquire", "acquire+release", "debit"]
-    async_ops = ["ping (asyncio)", "register_timer", "sweep, nothing due"]
     for processes, count in ((1, per_one), (8, per_eight)):
         namespace = f"bench-{uuid.uuid4().hex[:8]}"
         RedisBudgetLedger(admin, "bench-tree", namespace=namespace).save(BudgetLedger())
-        for op in sync_ops + async_ops:
-            worker = sync_worker if op in sync_ops else async_worker
-            results = run_parallel(worker, (url, namespace, op, count), processes)
-            row = summarise(op, processes, results)
-            if op.startswith("ping"):
-                floors[(op, processes)] = row["p50_us"]
-            floor = floors[("ping" if op in sync_ops else "ping (asyncio)", processes)]
-            # acquire+release is two calls, two round trips: its floor is two PINGs
-            row["vs_ping"] = row["p50_us"] / (floor * (2 if op == "acquire+release" else 1))
+        results = run_parallel(op_worker, (url, namespace, count, ROUNDS[mode]), processes)
+        for row in summarise_ops(processes, results):
             rows.append(row)
             print_row(row)
-        admin.delete(*admin.keys(f"{namespace}:*") or ["-"])
+        stale = list(admin.scan_iter(f"{namespace}:*", count=1000))
+        for first in range(0, len(stale), 1000):
+            admin.delete(*stale[first:first + 1000])
 
     admin.config_set("slowlog-log-slower-than", 0)
     admin.config_set("slowlog-max-len", 1_000_000)
@@ -244,18 +258,20 @@ def bench(url, mode):
 
 
 def print_header():
-    print(f"{'operation':<22} {'procs':>5} {'ops/s':>10} {'p50 us':>9} {'p99 us':>9} {'p50/PING':>9}  notes")
+    print(f"{'operation':<22} {'procs':>5} {'ops/s':>10} {'p50 us':>9} {'p99 us':>9} {'p50/PING':>9} "
+          f"{'time/PING':>9}  notes")
 
 
 def print_row(row):
     ratio = f"{row['vs_ping']:.2f}" if "vs_ping" in row else ""
+    rate = f"{row['rate_vs_ping']:.2f}" if "rate_vs_ping" in row else ""
     notes = ""
     if "longest_script_us" in row:
         notes = (f"timers/s; {row['calls']} sweep calls, all done in {row['wall_ms']:.0f} ms; "
                  f"{row['scripts']} scripts of p50 {row['script_p50_us'] / 1000:.2f} ms, "
                  f"p99 {row['script_p99_us'] / 1000:.2f} ms, longest {row['longest_script_us'] / 1000:.2f} ms")
     print(f"{row['operation']:<22} {row['processes']:>5} {row['ops_per_s']:>10.0f} {row['p50_us']:>9.1f} "
-          f"{row['p99_us']:>9.1f} {ratio:>9}  {notes}", flush=True)
+          f"{row['p99_us']:>9.1f} {ratio:>9} {rate:>9}  {notes}", flush=True)
 
 
 def main(argv=None):

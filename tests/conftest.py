@@ -151,3 +151,14 @@ def probe(probe_build, tmp_path_factory):
     config = tmp_path_factory.mktemp("config")
     (config / "probe_config.py").write_text(BENIGN_CONFIG)
     return import_from("binding_probe", probe_build, config)
+
+
+@pytest.fixture(scope="session")
+def redis_cluster(tmp_path_factory, redis_package):
+    """Three redis-server processes in cluster mode, the slots split among them."""
+    from redis_server import find_redis_server, start_redis_cluster
+    if find_redis_server() is None:
+        _unavailable("redis-server is not installed")
+    cluster = start_redis_cluster(tmp_path_factory.mktemp("cluster"))
+    yield cluster
+    cluster.stop()

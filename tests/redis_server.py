@@ -108,3 +108,75 @@ def start_redis_server(directory: os.PathLike | str, *args: str, port: int | Non
         if port is not None:
             break
     raise RuntimeError(f"redis-server did not start in {directory}:\n{last_log}")
+
+
+def command(port: int, *args: str, timeout: float = 5.0):
+    """Sends one command in plain RESP and returns a simple or bulk reply as
+    text (an error reply raises RuntimeError). Enough to set up a cluster
+    without the client package."""
+    payload = f"*{len(args)}\r\n".encode() + b"".join(
+        f"${len(a.encode())}\r\n".encode() + a.encode() + b"\r\n" for a in args)
+    with socket.create_connection(("127.0.0.1", port), timeout=timeout) as s:
+        s.sendall(payload)
+        data = b""
+        while b"\r\n" not in data:
+            data += s.recv(65536)
+        kind, rest = data[:1], data[1:]
+        line, _, body = rest.partition(b"\r\n")
+        if kind == b"-":
+            raise RuntimeError(line.decode())
+        if kind in (b"+", b":"):
+            return line.decode()
+        if kind == b"$":
+            size = int(line)
+            while len(body) < size + 2:
+                body += s.recv(65536)
+            return body[:size].decode()
+        raise RuntimeError(f"unexpected reply {data[:80]!r}")
+
+
+@dataclass
+class RedisCluster:
+    nodes: list
+
+    @property
+    def startup_nodes(self) -> list:
+        return [("127.0.0.1", n.port) for n in self.nodes]
+
+    def stop(self) -> None:
+        for node in self.nodes:
+            node.stop()
+
+
+def start_redis_cluster(directory: os.PathLike | str, size: int = 3, timeout: float = 30.0) -> RedisCluster:
+    """Starts `size` servers in cluster mode on loopback, splits the 16384
+    slots among them and waits until every node reports the cluster ok."""
+    directory = Path(directory)
+    nodes = []
+    try:
+        for index in range(size):
+            bus = free_port()  # the nodes' own port, given since the default (port + 10000) may not exist
+            node = start_redis_server(
+                directory / f"node{index}", "--cluster-enabled", "yes",
+                "--cluster-config-file", "nodes.conf", "--cluster-port", str(bus),
+                "--cluster-node-timeout", "2000")
+            node.extra["bus_port"] = bus
+            nodes.append(node)
+        per_node = 16384 // size
+        for index, node in enumerate(nodes):
+            first = index * per_node
+            last = 16383 if index == size - 1 else first + per_node - 1
+            command(node.port, "CLUSTER", "ADDSLOTSRANGE", str(first), str(last))
+        for node in nodes[1:]:
+            command(nodes[0].port, "CLUSTER", "MEET", "127.0.0.1", str(node.port), str(node.extra["bus_port"]))
+        deadline = time.monotonic() + timeout
+        while time.monotonic() < deadline:
+            infos = [command(node.port, "CLUSTER", "INFO") for node in nodes]
+            if all("cluster_state:ok" in info and f"cluster_known_nodes:{size}" in info for info in infos):
+                return RedisCluster(nodes)
+            time.sleep(0.1)
+        raise RuntimeError("the cluster did not come up:\n" + "\n".join(n.log[-2000:] for n in nodes))
+    except BaseException:
+        for node in nodes:
+            node.stop()
+        raise

@@ -97,6 +97,21 @@ def test_a_server_that_stops_answering_times_out_and_applies_each_debit_at_most_
         (0.375, 11, {"llm": 2}), (0.125, 1, {"llm": 1})]
 
 
+def test_a_release_that_fails_keeps_the_lease_for_a_later_release(own_server, namespace):
+    impatient = redis.Redis.from_url(own_server.url, socket_timeout=0.3, retry=Retry(NoBackoff(), 0))
+    gate = RedisTokenSemaphore(impatient, namespace=namespace)
+    assert gate.try_acquire("q")
+    os.kill(own_server.pid, signal.SIGSTOP)
+    try:
+        with pytest.raises(redis.exceptions.TimeoutError):
+            gate.release("q")
+    finally:
+        os.kill(own_server.pid, signal.SIGCONT)
+    assert gate.held_by_me("q") == 1  # not forgotten: releasing again is still possible
+    gate.release("q")
+    assert (gate.held_by_me("q"), gate.held_count("q")) == (0, 0)
+
+
 class ReplyDropper:
     """A loopback proxy in front of the server that, for the next `drops`
     script calls, forwards the command and then cuts the connection instead

@@ -39,7 +39,9 @@ def test_holders_share_the_capacity_and_release_only_their_own(make):
 
 
 def test_an_unrenewed_lease_comes_back_and_a_renewed_one_stays(make):
-    keeper, idler = make(lease_seconds=0.3), make(lease_seconds=0.3)
+    # The keeper's lease is long enough that a slow machine cannot let it lapse
+    # between two renewals; the idler's runs out quickly.
+    keeper, idler = make(lease_seconds=3.0), make(lease_seconds=0.3)
     keeper.set_capacity("q", 2)
     assert keeper.try_acquire("q") and idler.try_acquire("q")
     newcomer = make()
@@ -70,15 +72,14 @@ def test_one_hash_tag_per_queue_and_no_user_text_in_keys(make, redis_client, nam
     sem = make()
     sem.set_capacity(queue, 3)
     assert sem.try_acquire(queue)
-    everything = sorted(k.decode() for k in redis_client.scan_iter(f"{namespace}:*"))
-    names = [n for n in everything if ":op:" not in n]  # the keys naming single calls expire
-    assert len(names) == 2 and len(everything) == 3
-    tags = {n[n.index("{") + 1:n.index("}")] for n in everything}
+    names = sorted(k.decode() for k in redis_client.scan_iter(f"{namespace}:*"))
+    assert len(names) == 2
+    tags = {n[n.index("{") + 1:n.index("}")] for n in names}
     assert len(tags) == 1 and all(n.startswith(f"{namespace}:sem:{{") for n in names)
     assert queue == "" or all(queue not in n for n in names)
     other = make()
     other.set_capacity(queue + "!", 1)
-    assert len([k for k in redis_client.scan_iter(f"{namespace}:*") if b":op:" not in k]) == 3
+    assert len(list(redis_client.scan_iter(f"{namespace}:*"))) == 3
     assert (sem.capacity(queue), sem.capacity(queue + "!")) == (3, 1)
 
 

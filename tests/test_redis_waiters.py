@@ -39,6 +39,10 @@ async def stored_keys(client, namespace):
     return sorted([k.decode() async for k in client.scan_iter(f"{namespace}:*")])
 
 
+class Name(str):
+    pass
+
+
 REFUSED = [
     ("register_signal_waiter", SignalWaiter("p", "k", "s", {"a": (1, 2)}), "match['a'] is a tuple"),
     ("register_signal_waiter", SignalWaiter("p", "k", "s", {1: "x"}), "match has a key that is not a str: 1"),
@@ -50,6 +54,8 @@ REFUSED = [
     ("register_timer", TimerWaiter("p", "k", None), "resume_at_unix is not a number: None"),
     ("register_timer", TimerWaiter("p", "k", 10 ** 400), "resume_at_unix is out of range"),
     ("register_timer", TimerWaiter(("p",), "k", 1.0), "parent_run_id is a tuple"),
+    ("register_timer", TimerWaiter(Name("p"), "k", 1.0), "parent_run_id is a Name"),  # would come back a str
+    ("register_signal_waiter", SignalWaiter("p", "k", "s", {"a": [1, Name("x")]}), "match['a'][1] is a Name"),
     ("register_user_input_waiter", UserInputWaiter("p", "k", "q", ("y", "n")), "choices is a tuple"),
     ("register_user_input_waiter", UserInputWaiter("p", "k", "\ud800"), "surrogates not allowed"),
 ]

@@ -108,26 +108,36 @@ def _prepare(func, checks, args, kwargs):
     return values
 
 
-def _fast_path(func, checks):
-    """For the common call (every positional parameter given positionally, no
-    keywords, each argument already of its exact type): the arguments as they
-    are, else None and the general binding decides."""
-    code = func.__code__
-    if code.co_kwonlyargcount or func.__defaults__:
-        return None
-    params = code.co_varnames[:code.co_argcount]
-    expected = tuple(
-        str if check is _exact_str else int if check is as_int else float if check is as_float else None
-        for check in (checks.get(p) for p in params))
-    if any(e is None and p in checks for e, p in zip(expected, params)):
-        return None
-    count = len(params)
+_FAST_TYPES: dict = {}  # check -> the exact types that pass it unchanged; filled below
 
-    def fast(args):
-        if len(args) != count:
+
+def _fast_path(func, checks):
+    """For the common call (positional parameters given positionally, keyword
+    ones by keyword, every checked argument already of a type its check
+    passes unchanged): True when the arguments can go through as they are;
+    otherwise the general binding decides, with its messages."""
+    code = func.__code__
+    npos, nkw = code.co_argcount, code.co_kwonlyargcount
+    if func.__defaults__:
+        return None
+    names = code.co_varnames[:npos + nkw]
+    if any(check not in _FAST_TYPES for check in checks.values()):
+        return None
+    positional = tuple(_FAST_TYPES.get(checks.get(p), None) for p in names[:npos])
+    keyword = {p: _FAST_TYPES[checks[p]] for p in names[npos:] if p in checks}
+    keyword_names = frozenset(names[npos:])
+
+    def fast(args, kwargs):
+        if len(args) != npos:
             return False
-        for value, tp in zip(args, expected):
-            if tp is not None and type(value) is not tp:
+        for value, types_ in zip(args, positional):
+            if types_ is not None and type(value) not in types_:
+                return False
+        for name, value in kwargs.items():
+            if name not in keyword_names:
+                return False
+            types_ = keyword.get(name)
+            if types_ is not None and type(value) not in types_:
                 return False
         return True
     return fast
@@ -165,6 +175,9 @@ def _exact_str(name, value):
     return exact(name, str, value)
 
 
+_FAST_TYPES.update({_exact_str: (str,), as_int: (int,), as_float: (float,), optional_str: (str, type(None))})
+
+
 def checked(**checks: Any) -> Callable[[F], F]:
     """Binds with the runtime's wording and applies `checks` (parameter ->
     `exact`-style check or conversion) at the call. Works on plain and on
@@ -184,8 +197,8 @@ def checked(**checks: Any) -> Callable[[F], F]:
 
         @functools.wraps(func)
         def method(*args, **kwargs):
-            if fast is not None and not kwargs and fast(args):
-                return func(*args)
+            if fast is not None and fast(args, kwargs):
+                return func(*args, **kwargs)
             return func(**_prepare(func, resolved, args, kwargs))
         return method  # type: ignore[return-value]
     return decorate

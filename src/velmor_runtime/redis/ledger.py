@@ -146,12 +146,15 @@ class RedisBudgetLedger:
             raise ValueError(f"tokens must not exceed 2**53 to stay exact in Redis: {tokens}")
         cost_cap, token_cap, spent, spent_tokens = self._run(
             "ledger_debit", [repr(cost_usd), str(tokens), tool_name or ""])
-        # The breach, if any, is the one BudgetLedger raises for the state
-        # this debit left: a zero debit on that state checks it the same way.
-        BudgetLedger(cost_cap_usd=_parse(self._key, "cost_cap_usd", cost_cap),
-                     token_cap=_parse(self._key, "token_cap", token_cap),
-                     spent_cost_usd=_parse(self._key, "spent_cost_usd", spent),
-                     spent_tokens=_parse(self._key, "spent_tokens", spent_tokens)).debit()
+        cost_cap = _parse(self._key, "cost_cap_usd", cost_cap)
+        token_cap = _parse(self._key, "token_cap", token_cap)
+        spent = _parse(self._key, "spent_cost_usd", spent)
+        spent_tokens = _parse(self._key, "spent_tokens", spent_tokens)
+        if (cost_cap > 0 and spent > cost_cap) or (token_cap > 0 and spent_tokens > token_cap):
+            # The breach is the one BudgetLedger raises for the state this
+            # debit left: a zero debit on that state checks it the same way.
+            BudgetLedger(cost_cap_usd=cost_cap, token_cap=token_cap, spent_cost_usd=spent,
+                         spent_tokens=spent_tokens).debit()
         return None
 
     @checked(cost_usd=as_float)

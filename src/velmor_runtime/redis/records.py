@@ -8,20 +8,11 @@ import json
 from .errors import MalformedValueError
 
 
-def _identical(a, b) -> bool:
-    """Equal and of exactly the same types all the way down (1 is not 1.0 or
-    True here, and a tuple is not a list)."""
-    if type(a) is not type(b):
-        return False
-    if type(a) is dict:
-        return list(a) == list(b) and all(_identical(a[k], b[k]) for k in a)
-    if type(a) is list:
-        return len(a) == len(b) and all(_identical(x, y) for x, y in zip(a, b))
-    return a == b
-
-
 def _first_difference(value, path="") -> str:
-    """Why `value` would not survive JSON unchanged, for the error message."""
+    """Why `value` would not come back from JSON as the same value of the same
+    type, for the error message; "" when it would. JSON keeps exactly str,
+    int, float (finite), bool, None, and lists and str-keyed dicts of these;
+    a tuple would come back a list, a subclass its base, a non-str key a str."""
     tp = type(value)
     if tp is float and value != value:
         return f"{path or 'value'} is NaN"
@@ -62,8 +53,6 @@ def encode(record, cls) -> str:
         text.encode("utf-8")  # what the client sends: a lone surrogate cannot go
     except (TypeError, ValueError) as error:
         raise ValueError(f"{cls.__name__} cannot be stored as it is: {error}") from None
-    if not _identical(json.loads(text), fields):
-        raise ValueError(f"{cls.__name__} cannot be stored as it is: its fields would not come back identical")
     return text
 
 

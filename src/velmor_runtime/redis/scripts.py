@@ -10,7 +10,6 @@ import os
 # Scripts that start with the shared helpers of other files: "once" makes a
 # repeated call (a client retry) return the first run's result.
 _PRELUDES = {
-    "sem_acquire": ("once",),
     "timer_register": ("once",),
     "timer_settle": ("once",),
     "append_record": ("once",),

@@ -79,9 +79,7 @@ class RedisTokenSemaphore:
             True if a token was acquired, False if none is available.
         """
         member = f"{self._owner}:{next(self._serial)}"
-        cap, leases, prefix = self._keys(queue)
-        # The lease member is unique to this call, so it names the call as well.
-        taken = run_script(self._scripts["sem_acquire"], [cap, leases, f"{prefix}:op:{member}"],
+        taken = run_script(self._scripts["sem_acquire"], self._keys(queue)[:2],
                            [self._default, self._lease_ms, member])
         if taken != 1:
             return False
@@ -104,7 +102,12 @@ class RedisTokenSemaphore:
             if not members:
                 del self._held[queue]
         # One command; a lease that already ran out was taken back by Redis.
-        self._client.zrem(self._keys(queue)[1], member)
+        try:
+            self._client.zrem(self._keys(queue)[1], member)
+        except BaseException:
+            with self._lock:  # still ours: a later release or renew can use it
+                self._held.setdefault(queue, []).append(member)
+            raise
         return None
 
     @checked(count=as_int, queue=str)

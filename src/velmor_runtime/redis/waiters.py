@@ -53,7 +53,10 @@ class RedisWaiterRegistry:
     after settling, before its caller arranged the resumes, has handed them
     out: those resumes are the caller's to recover. A sweep that fails (a
     malformed stored record, an error from the clock) puts back what it
-    claimed and propagates the error.
+    claimed and propagates the error; one that loses the server while
+    settling returns the timers it did settle, and the rest come back after
+    ``claim_seconds``, except a batch whose settling ran on the server while
+    its reply and every resend of it were lost: that batch is gone.
 
     The three counts are coroutines here, since each needs the server: the
     signal waiter count reads every signal name's store (two round trips);
@@ -61,7 +64,7 @@ class RedisWaiterRegistry:
     """
 
     def __init__(self, client, *, namespace: str = "velmor", clock=None,
-                 sweep_batch: int = 250, claim_seconds: float = 60.0) -> None:
+                 sweep_batch: int = 100, claim_seconds: float = 60.0) -> None:
         if type(sweep_batch) is not int or not 1 <= sweep_batch <= 2000:
             raise ValueError(f"sweep_batch must be an int from 1 to 2000: {sweep_batch!r}")
         if type(claim_seconds) not in (int, float) or not 0 < claim_seconds < math.inf:
@@ -183,16 +186,26 @@ class RedisWaiterRegistry:
             if claimed:
                 await self._settle(sweep, "undo", list(claimed))
             raise
-        settled = await self._settle(sweep, "done", sorted(records, key=int))
+        settled = await self._settle(sweep, "done", sorted(records, key=int), keep_partial=True)
         return [(records[i].parent_run_id, records[i].resume_key) for i in sorted(settled, key=int)]
 
-    async def _settle(self, sweep, outcome, idents):
-        settled = []
+    async def _settle(self, sweep, outcome, idents, keep_partial=False):
+        """Settles the sweep's claims in chunks. With `keep_partial`, an error
+        after some chunks were settled returns those (they are gone from
+        Redis and must be handed out); the rest stay claimed and come back
+        after the claim's lifetime."""
+        settled: list = []
         for start in range(0, len(idents), self._batch):
             chunk = idents[start:start + self._batch]
-            settled += [text(i) for i in await run_script_async(
-                self._scripts["timer_settle"], [*self._timer_keys, call_key(self._timer_prefix)],
-                [sweep, outcome, *chunk])]
+            try:
+                reply = await run_script_async(
+                    self._scripts["timer_settle"], [*self._timer_keys, call_key(self._timer_prefix)],
+                    [sweep, outcome, *chunk])
+            except Exception:
+                if keep_partial and settled:
+                    return settled
+                raise
+            settled += [text(i) for i in reply]
         return settled
 
     def _timer_record(self, ident, raw):

@@ -256,6 +256,29 @@ def test_the_timeout_resumes_with_what_was_filed_and_a_late_child_changes_nothin
     assert filed == b"3"
 
 
+def test_timeouts_on_a_queue_of_their_own_fire_while_every_child_process_is_busy(drive, redis_server,
+                                                                                 tmp_path):
+    from celery_workers import start_worker
+    timers = f"timers-{uuid.uuid4().hex[:8]}"
+    worker = start_worker(tmp_path, redis_server.url, "timers", pool="solo", concurrency=1, queues=(timers,))
+    try:
+        async def scenario(h):
+            busy = pair()
+            await h.dispatcher().enqueue_children(parent_run_id=busy[0], parent_resume_key=busy[1],
+                                                  specs=(sleeper(2.5),) * 6, return_when="all", timeout_seconds=30)
+            await asyncio.sleep(0.3)  # all six processes of the two pools sleep now
+            p, k = pair()
+            started = time.monotonic()
+            await h.dispatcher(timer_queue=timers).enqueue_children(
+                parent_run_id=p, parent_resume_key=k, specs=(ok(),), return_when="all", timeout_seconds=0.3)
+            resumes = await h.resumed(p, k)
+            return resumes, time.monotonic() - started
+        resumes, elapsed = drive(scenario)
+    finally:
+        worker.stop()
+    assert [r["reason"] for r in resumes] == ["timeout"] and elapsed < 2
+
+
 class Seconds:
     def __float__(self):
         return 0.2

@@ -84,11 +84,33 @@ class CelerySpawnDispatcher:
     spec order, as ChildResult objects, once the resume has fired: once per
     pair, then {}. Before the resume it returns {} and hands nothing over.
 
-    A spec whose ``to_dict()`` raises, or returns what JSON would not bring
-    back identical, gets an error entry at once (its "spec" is None in the
-    first case), and counts as filed. Runners: the task names the
+    Failures of a child are filed as its error entry (output None, cost 0.0,
+    tokens 0, duration 0.0), as in the in-process dispatcher: a runner that
+    raises (error: ``str()`` of the exception), a result that is not a
+    mapping or that JSON would not bring back identical, a runner that the
+    worker cannot import or is not configured with, a spec whose
+    ``to_dict()`` raises or returns what JSON would not bring back identical
+    (its "spec" is then None; a worker files the entry). Each counts as
+    filed, so the batch still resumes. Runners: the task names the
     dispatcher's ``child_runner`` (an import path the worker is configured
     with) or, when it is None, the worker's default runner.
+
+    Delivery of a resume is retried until it succeeds: a worker that dies,
+    or a hook that raises, after the resume was fired leaves it pending, and
+    the next task of the batch (the child delivered again, the timeout, the
+    task's own retry) delivers it. The signal is handed out once; the hook
+    is called again only after such a failure. Each resume resolves the
+    signal for the namespace's waiters of "velmor.spawn.resume" (the
+    registry reads them all), so keep one namespace per engine rather than
+    very many parents suspended on one.
+
+    A task whose worker process dies is delivered again at once
+    (``reject_on_worker_lost``); one taken by a worker that vanished whole is
+    delivered again after the broker's visibility timeout
+    (``create_app(visibility_timeout=...)``). Timeouts are tasks too: they
+    run when a worker has a free process, so keep spare capacity, or give
+    them a queue (``timer_queue``) and workers of their own, when children
+    run long; resumes that a dispatcher finds fired go there too.
 
     The batch keeps its tasks until the call that opened it has sent them.
     Should that call die in between, a later call with the same key, made
@@ -101,7 +123,7 @@ class CelerySpawnDispatcher:
     def __init__(self, *, app, client, namespace: str = "velmor",
                  child_runner: Optional[str] = None, queue: str = DEFAULT_QUEUE,
                  resume: str = "signal", retention_seconds: float = 7 * 86400.0,
-                 send_seconds: float = 60.0) -> None:
+                 send_seconds: float = 60.0, timer_queue: Optional[str] = None) -> None:
         if resume not in ("signal", "hook"):
             raise ValueError(f"resume must be 'signal' or 'hook': {resume!r}")
         if child_runner is not None and type(child_runner) is not str:
@@ -112,7 +134,7 @@ class CelerySpawnDispatcher:
         self._store = BatchStore(client, namespace)
         self._registry = RedisWaiterRegistry(client, namespace=namespace) if resume == "signal" else None
         self._child_runner = child_runner or None
-        self._queue = queue
+        self._queues = {RUN_CHILD: queue, TIME_OUT: timer_queue or queue, RESUME: timer_queue or queue}
         if type(send_seconds) not in (int, float) or not 0 < send_seconds < math.inf:
             raise ValueError(f"send_seconds must be a positive number of seconds: {send_seconds!r}")
         self._retention_ms = int(retention_seconds * 1000)
@@ -227,7 +249,7 @@ class CelerySpawnDispatcher:
     def _publish(self, messages) -> None:
         with self._app.producer_or_acquire() as producer:
             for name, payload, countdown in messages:
-                self._app.send_task(name, args=(payload,), queue=self._queue,
+                self._app.send_task(name, args=(payload,), queue=self._queues[name],
                                     countdown=countdown, producer=producer)
 
 

@@ -13,10 +13,9 @@ import uuid
 
 import pytest
 
-from support import require_redis_client
+from support import require_celery
 
-require_redis_client()
-pytest.importorskip("celery") if os.environ.get("CI") != "true" else None
+require_celery()
 import redis  # noqa: E402
 from redis.asyncio import Redis  # noqa: E402
 

@@ -6,6 +6,7 @@ worker killed mid-child, and bad input that becomes error entries."""
 import asyncio
 import inspect
 import json
+import math
 import os
 import signal
 import time
@@ -283,13 +284,17 @@ class Seconds:
         return 0.2
 
 
-@pytest.mark.parametrize("timeout", [Seconds(), 0, -5])
-def test_timeout_seconds_is_converted_to_float(drive, timeout):
+@pytest.mark.parametrize("timeout, options", [
+    (Seconds(), {}), (0, {}), (-5, {}), (-math.inf, {}),
+    # Never later than the batch's retention, so no parent waits on keys that expired.
+    (math.inf, {"retention_seconds": 1}), (math.nan, {"retention_seconds": 1}), (5.0, {"retention_seconds": 1}),
+])
+def test_timeout_seconds_is_converted_to_float_and_bounded_by_the_retention(drive, timeout, options):
     async def scenario(h):
         p, k = pair()
-        await h.dispatcher().enqueue_children(parent_run_id=p, parent_resume_key=k, specs=(sleeper(1.0),),
+        await h.dispatcher(**options).enqueue_children(parent_run_id=p, parent_resume_key=k, specs=(sleeper(2.0),),
                                               return_when="all", timeout_seconds=timeout)
-        return await h.resumed(p, k)
+        return await h.resumed(p, k, timeout=4)
     assert [r["reason"] for r in drive(scenario)] == ["timeout"]
 
 

@@ -31,6 +31,9 @@ def resume_waiter(parent_run_id: str, resume_key: str) -> SignalWaiter:
                         {"parent_run_id": parent_run_id, "resume_key": resume_key})
 
 
+_GRACE_MS = 60_000
+
+
 def _rule(return_when) -> str:
     # The in-process dispatcher's comparisons, in its order; anything else waits for all.
     if return_when == "first_success":
@@ -70,8 +73,9 @@ class CelerySpawnDispatcher:
     "first_success": the first whose output is not None, or every child
     filed when none succeeded; other values wait for all) or when
     ``timeout_seconds`` have passed (a timeout task sent with that
-    countdown fires it unless the batch fired first; NaN and infinity mean
-    no timeout). A batch without children resumes at once. The worker that
+    countdown fires it unless the batch fired first; a timeout longer than
+    ``retention_seconds``, NaN or infinity fires when the retention ends,
+    so that no parent waits on a batch that has expired). A batch without children resumes at once. The worker that
     fires it resolves the signal through the registry, with payload
     {"parent_run_id", "resume_key", "reason": "return_when" | "timeout"},
     and hands each resume the registry gives out to the worker's resume hook,
@@ -117,7 +121,8 @@ class CelerySpawnDispatcher:
     ``send_seconds`` after the opening or later, sends them again (filing is
     idempotent, so children that did run are not filed twice).
 
-    Keys expire ``retention_seconds`` after the batch was opened.
+    Keys expire a minute after ``retention_seconds`` have passed since the
+    batch was opened.
     """
 
     def __init__(self, *, app, client, namespace: str = "velmor",
@@ -137,7 +142,9 @@ class CelerySpawnDispatcher:
         self._queues = {RUN_CHILD: queue, TIME_OUT: timer_queue or queue, RESUME: timer_queue or queue}
         if type(send_seconds) not in (int, float) or not 0 < send_seconds < math.inf:
             raise ValueError(f"send_seconds must be a positive number of seconds: {send_seconds!r}")
-        self._retention_ms = int(retention_seconds * 1000)
+        self._retention = float(retention_seconds)
+        # The keys outlive the latest timeout by a minute, for the timeout task to find them.
+        self._retention_ms = int(retention_seconds * 1000) + _GRACE_MS
         self._send_ms = max(1, int(send_seconds * 1000))
 
     @property
@@ -181,9 +188,9 @@ class CelerySpawnDispatcher:
                     payload["inputs"]["agent_id"] = spec.get("agent")
             tasks.append((RUN_CHILD, payload, None))
         # The timeout goes after the children, so they are the first messages a worker takes.
-        if math.isfinite(timeout_seconds) and ids:
+        if ids:
             tasks.append((TIME_OUT, {"namespace": self.namespace, "batch": tag, "signal": signal},
-                          max(0.0, timeout_seconds)))
+                          self._countdown(timeout_seconds)))
         resume = (RESUME, {"namespace": self.namespace, "batch": tag, "signal": signal}, None)
 
         pair = pair_field(parent_run_id, parent_resume_key)
@@ -238,6 +245,15 @@ class CelerySpawnDispatcher:
             return None
         tag = tag.decode() if isinstance(tag, bytes) else tag
         return await store.state(tag, pair_field(parent_run_id, resume_key))
+
+    def _countdown(self, timeout_seconds: float) -> float:
+        """Seconds until the timeout fires: at the latest when the batch's
+        retention ends (also for NaN and infinity), at once when it is not
+        positive."""
+        retention = self._retention
+        if not timeout_seconds <= retention:
+            return retention
+        return max(0.0, timeout_seconds)
 
     async def _send(self, messages) -> None:
         """Publishes the tasks in a thread, so the caller's loop never waits

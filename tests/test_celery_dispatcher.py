@@ -22,7 +22,9 @@ from redis.asyncio import Redis  # noqa: E402
 
 from conftest import BAD_RUNNER  # noqa: E402
 from velmor_runtime.celery import RESUME_SIGNAL, CelerySpawnDispatcher, create_app, resume_waiter  # noqa: E402
+from velmor_runtime.celery import worker  # noqa: E402
 from velmor_runtime.celery.store import BatchStore, batch_tag  # noqa: E402
+from velmor_runtime.celery.worker import WorkerSettings  # noqa: E402
 from velmor_runtime.core.runtime.exceptions import ChildSpec, ReturnWhen  # noqa: E402
 from velmor_runtime.core.runtime.spawn import ChildResult, InMemorySpawnDispatcher, SpawnDispatcher  # noqa: E402
 from velmor_runtime.redis import RedisWaiterRegistry  # noqa: E402
@@ -499,7 +501,7 @@ def test_a_task_delivered_twice_files_and_counts_once(drive):
                    "spec": {"agent": "count", "inputs": {"key": key}, "budget_usd": 0.0},
                    "inputs": {}, "runner": None, "signal": True}
         await asyncio.sleep(0.3)
-        for _ in range(2):  # as a worker that died before acknowledging would have it again
+        for _ in range(2):  # the child's message once more, twice
             h.app.send_task("velmor_runtime.spawn.run_child", args=(payload,))
         # The script itself refuses a second filing, whoever files.
         again = await store.file(tag, ids[0], '{"child_run_id": "x"}', True)
@@ -508,12 +510,18 @@ def test_a_task_delivered_twice_files_and_counts_once(drive):
         await asyncio.sleep(0.5)
         meta = await h.client.hgetall(store.batch_keys(tag)[0])
         results = await dispatcher.collect_results(parent_run_id=p, resume_key=k)
-        return ids, again, stray, meta, h.resumes(p, k), results, h.sync.get(key)
-    ids, again, stray, meta, resumes, results, runs = drive(scenario)
+        # A message that the broker flags as delivered again does not run a filed child.
+        settings = WorkerSettings(h.url, ("celery_children:run",))
+        runs = h.sync.get(key)
+        outcome = await worker.run_child(settings, payload, delivered_before=True)
+        await settings.process().client.aclose()
+        return ids, again, stray, meta, h.resumes(p, k), results, outcome, (runs, h.sync.get(key))
+    ids, again, stray, meta, resumes, results, outcome, runs = drive(scenario)
     assert again == (0, []) and stray == (-2, [])
     assert (meta[b"filed"], meta[b"succeeded"]) == (b"2", b"2")
-    assert len(resumes) == 1 and runs == b"1" and list(results) == ids
+    assert len(resumes) == 1 and list(results) == ids
     assert results[ids[0]]["output"]["agent"] == "count"
+    assert outcome == "filed before" and runs[0] == runs[1]
 
 
 @pytest.mark.parametrize("resume", ["signal", "hook"])

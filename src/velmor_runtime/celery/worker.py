@@ -107,8 +107,10 @@ def _require(payload, name, tp):
     return value
 
 
-async def run_child(settings: WorkerSettings, payload: dict) -> str:
-    """Runs one child and files its result; what happened, for the task log."""
+async def run_child(settings: WorkerSettings, payload: dict, *, delivered_before: bool = True) -> str:
+    """Runs one child and files its result; what happened, for the task log.
+    A message that may have been delivered before first looks whether its
+    child is filed, and then does not run it again."""
     namespace = _require(payload, "namespace", str)
     tag = _require(payload, "batch", str)
     child_run_id = _require(payload, "child_run_id", str)
@@ -119,7 +121,7 @@ async def run_child(settings: WorkerSettings, payload: dict) -> str:
     store = process.store(namespace)
     results_key = store.batch_keys(tag)[3]
     signal = payload.get("signal", True)
-    if await process.client.hexists(results_key, child_run_id):
+    if delivered_before and await process.client.hexists(results_key, child_run_id):
         # A second delivery: the child has run. Its first may have died
         # between firing the resume and delivering it.
         await deliver_pending(settings, namespace, tag, signal)

@@ -466,6 +466,23 @@ def test_the_runner_sees_the_injected_inputs(drive, options, injected):
     assert result["spec"]["inputs"] == {"own": "x"}  # the spec as the parent gave it
 
 
+def test_an_identity_that_cannot_be_sent_is_refused_before_anything_is_stored(drive):
+    async def scenario(h):
+        dispatcher = h.dispatcher()
+        p, k = pair()
+        call = dict(parent_run_id=p, parent_resume_key=k, specs=(ok(),), return_when="all", timeout_seconds=30)
+        with pytest.raises(ValueError) as info:
+            await dispatcher.enqueue_children(**call, parent_sub_user_identity={"roles": ("a",)})
+        stored = sorted([key.decode() async for key in h.client.scan_iter(f"{h.namespace}:*")])
+        await dispatcher.enqueue_children(**call, parent_sub_user_identity={"roles": ["a"]})
+        resumes = await h.resumed(p, k)
+        return str(info.value), stored, resumes
+    message, stored, resumes = drive(scenario)
+    assert message == ("parent_sub_user_identity cannot be sent as it is: "
+                       "parent_sub_user_identity['roles'] is a tuple, which JSON does not keep")
+    assert stored == [] and len(resumes) == 1
+
+
 # -- bad input and runners ----------------------------------------------------
 
 @pytest.mark.parametrize("runner, error", [

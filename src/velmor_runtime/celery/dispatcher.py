@@ -5,6 +5,7 @@ from __future__ import annotations
 import asyncio
 import json
 import math
+import time
 import uuid
 from typing import Optional
 
@@ -187,11 +188,18 @@ class CelerySpawnDispatcher:
                 if tenant_id is not None:
                     payload["inputs"]["agent_id"] = spec.get("agent")
             tasks.append((RUN_CHILD, payload, None))
-        # The timeout goes after the children, so they are the first messages a worker takes.
+        # The timeout goes after the children, so they are the first messages a
+        # worker takes; it carries its time, so that sending it again keeps it.
         if ids:
             tasks.append((TIME_OUT, {"namespace": self.namespace, "batch": tag, "signal": signal},
-                          self._countdown(timeout_seconds)))
+                          time.time() + self._countdown(timeout_seconds)))
         resume = (RESUME, {"namespace": self.namespace, "batch": tag, "signal": signal}, None)
+        # Everything that is sent is JSON that comes back identical, checked
+        # before anything is stored.
+        problem = _first_difference(parent_sub_user_identity, "parent_sub_user_identity")
+        if problem:
+            raise ValueError(f"parent_sub_user_identity cannot be sent as it is: {problem}")
+        kept = json.dumps([*tasks, resume], ensure_ascii=False, allow_nan=False)
 
         pair = pair_field(parent_run_id, parent_resume_key)
         batch_key, waiter_key = store.pair_keys(parent_run_id, parent_resume_key)
@@ -204,10 +212,9 @@ class CelerySpawnDispatcher:
         # fire the resume is sent; the batch opens meanwhile. The batch keeps
         # its tasks until they are sent, for a later call to send them again
         # should this one die in between.
-        opening = store.open(tag, ids, _rule(return_when), pair, self._retention_ms, self._send_ms,
-                             json.dumps([*tasks, resume]))
+        opening = store.open(tag, ids, _rule(return_when), pair, self._retention_ms, self._send_ms, kept)
         if signal and marked[1]:
-            registering = self._registry.register_signal_waiter(resume_waiter(parent_run_id, parent_resume_key))
+            registering = self._register(parent_run_id, parent_resume_key, waiter_key)
             _, (created, ids, resend, fired) = await asyncio.gather(registering, opening)
         else:
             created, ids, resend, fired = await opening
@@ -246,6 +253,15 @@ class CelerySpawnDispatcher:
         tag = tag.decode() if isinstance(tag, bytes) else tag
         return await store.state(tag, pair_field(parent_run_id, resume_key))
 
+    async def _register(self, parent_run_id, resume_key, marker) -> None:
+        """Registers the pair's resume waiter; should that fail, the pair's
+        marker goes, so that the next call registers it."""
+        try:
+            await self._registry.register_signal_waiter(resume_waiter(parent_run_id, resume_key))
+        except BaseException:
+            await self._store.client.delete(marker)
+            raise
+
     def _countdown(self, timeout_seconds: float) -> float:
         """Seconds until the timeout fires: at the latest when the batch's
         retention ends (also for NaN and infinity), at once when it is not
@@ -264,7 +280,8 @@ class CelerySpawnDispatcher:
 
     def _publish(self, messages) -> None:
         with self._app.producer_or_acquire() as producer:
-            for name, payload, countdown in messages:
+            for name, payload, at in messages:
+                countdown = None if at is None else max(0.0, at - time.time())
                 self._app.send_task(name, args=(payload,), queue=self._queues[name],
                                     countdown=countdown, producer=producer)
 

@@ -230,6 +230,8 @@ class CelerySpawnDispatcher:
 
     @checked(parent_run_id=str, resume_key=str)
     async def collect_results(self, *, parent_run_id: str, resume_key: str) -> dict[str, ChildResult]:
+        """Called during the parent's resume: the filed child results, keyed
+        by child_run_id, once; {} before the resume and after collecting."""
         store = self._store
         tag = await store.client.get(store.pair_keys(parent_run_id, resume_key)[0])
         if tag is None:

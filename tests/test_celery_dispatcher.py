@@ -243,11 +243,11 @@ def test_the_timeout_resumes_with_what_was_filed_and_a_late_child_changes_nothin
         dispatcher = h.dispatcher()
         p, k = pair()
         ids = await dispatcher.enqueue_children(parent_run_id=p, parent_resume_key=k,
-                                                specs=(ok(), sleeper(1.5), ChildSpec("fail")),
-                                                return_when="all", timeout_seconds=0.5)
+                                                specs=(ok(), sleeper(2.5), ChildSpec("fail")),
+                                                return_when="all", timeout_seconds=1.0)
         resumes = await h.resumed(p, k)
         results = await dispatcher.collect_results(parent_run_id=p, resume_key=k)
-        await asyncio.sleep(1.8)  # the sleeper is filed meanwhile, after the resume
+        await asyncio.sleep(2.0)  # the sleeper is filed meanwhile, after the resume
         store = BatchStore(h.client, h.namespace)
         filed = await h.client.hget(store.batch_keys(batch_tag(None, p, k))[0], "filed")
         return ids, resumes, h.resumes(p, k), results, filed

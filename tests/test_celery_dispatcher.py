@@ -21,7 +21,8 @@ import redis  # noqa: E402
 from redis.asyncio import Redis  # noqa: E402
 
 from conftest import BAD_RUNNER  # noqa: E402
-from velmor_runtime.celery import RESUME_SIGNAL, CelerySpawnDispatcher, create_app, resume_waiter  # noqa: E402
+from velmor_runtime.celery import (  # noqa: E402
+    RESUME_SIGNAL, CelerySpawnDispatcher, create_app, resume_signal, resume_waiter)
 from velmor_runtime.celery import worker  # noqa: E402
 from velmor_runtime.celery.store import BatchStore, batch_tag  # noqa: E402
 from velmor_runtime.celery.worker import WorkerSettings  # noqa: E402
@@ -339,7 +340,7 @@ def test_the_parent_waits_on_the_resume_signal_until_the_batch_resumes(drive):
         await asyncio.sleep(0.2)
         after = (await registry.signal_waiter_count(), await dispatcher.resume_state(parent_run_id=p, resume_key=k))
         # The waiter was the parent's, matched by its run and resume key.
-        stale = await registry.resolve_signal(signal_name=RESUME_SIGNAL,
+        stale = await registry.resolve_signal(signal_name=resume_signal(p, k),
                                               payload={"parent_run_id": p, "resume_key": k})
         return before, after, stale
     before, after, stale = drive(scenario)
@@ -348,9 +349,13 @@ def test_the_parent_waits_on_the_resume_signal_until_the_batch_resumes(drive):
 
 def test_resume_waiter_names_the_run_and_resume_key():
     waiter = resume_waiter("r1", "k1")
-    assert (waiter.parent_run_id, waiter.resume_key, waiter.signal_name) == ("r1", "k1", RESUME_SIGNAL)
-    assert waiter.matches(RESUME_SIGNAL, {"parent_run_id": "r1", "resume_key": "k1", "reason": "timeout"})
-    assert not waiter.matches(RESUME_SIGNAL, {"parent_run_id": "r1", "resume_key": "k2"})
+    name = resume_signal("r1", "k1")
+    assert (waiter.parent_run_id, waiter.resume_key, waiter.signal_name) == ("r1", "k1", name)
+    assert waiter.matches(name, {"parent_run_id": "r1", "resume_key": "k1", "reason": "timeout"})
+    assert not waiter.matches(name, {"parent_run_id": "r1", "resume_key": "k2"})
+    # Pairs spread over 64 names, each a bucket of RESUME_SIGNAL.
+    names = {resume_signal(f"run-{n}", "k") for n in range(2000)}
+    assert names == {f"{RESUME_SIGNAL}.{b:02d}" for b in range(64)}
 
 
 # -- ids, deduplication, injected inputs ------------------------------------------

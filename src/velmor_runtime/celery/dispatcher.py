@@ -19,7 +19,7 @@ from velmor_runtime.redis.records import _first_difference
 from . import results
 from .app import DEFAULT_QUEUE, RESUME, RUN_CHILD, TIME_OUT
 from .store import BatchStore, batch_tag, pair_field
-from .worker import RESUME_SIGNAL
+from .worker import resume_signal
 
 
 def _optional_dict(name, value):
@@ -28,7 +28,7 @@ def _optional_dict(name, value):
 
 def resume_waiter(parent_run_id: str, resume_key: str) -> SignalWaiter:
     """The signal waiter that a parent's resume resolves."""
-    return SignalWaiter(parent_run_id, resume_key, RESUME_SIGNAL,
+    return SignalWaiter(parent_run_id, resume_key, resume_signal(parent_run_id, resume_key),
                         {"parent_run_id": parent_run_id, "resume_key": resume_key})
 
 
@@ -52,9 +52,10 @@ class CelerySpawnDispatcher:
     ``enqueue_children`` returns at once with the minted ids: "celery-", a
     random 128-bit batch id in hex, "-" and the child's position, unique
     across parents, dispatchers and processes. It registers the parent's
-    waiter, ``SignalWaiter(parent_run_id, resume_key, "velmor.spawn.resume",
+    waiter, ``SignalWaiter(parent_run_id, resume_key, "velmor.spawn.resume.NN",
     match={"parent_run_id": ..., "resume_key": ...})`` (``resume_waiter``
-    builds it), in the dispatcher's namespace, then sends one task per child
+    builds it; NN is one of 64 buckets of pairs, ``resume_signal``), in the
+    dispatcher's namespace, then sends one task per child
     carrying the child's ``to_dict()`` and the injected inputs: ``_tenant_id``
     and ``agent_id`` (the spec's "agent") when ``tenant_id`` is given,
     ``_trace_id`` and ``_signal_span_id`` from ``parent_trace_id`` and
@@ -104,10 +105,9 @@ class CelerySpawnDispatcher:
     or a hook that raises, after the resume was fired leaves it pending, and
     the next task of the batch (the child delivered again, the timeout, the
     task's own retry) delivers it. The signal is handed out once; the hook
-    is called again only after such a failure. Each resume resolves the
-    signal for the namespace's waiters of "velmor.spawn.resume" (the
-    registry reads them all), so keep one namespace per engine rather than
-    very many parents suspended on one.
+    is called again only after such a failure. Each resume resolves its
+    bucket's signal, and the registry reads that bucket's waiters: a 64th of
+    the parents suspended on a batch in the namespace.
 
     A task whose worker process dies is delivered again at once
     (``reject_on_worker_lost``); one taken by a worker that vanished whole is

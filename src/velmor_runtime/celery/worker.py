@@ -5,6 +5,7 @@ never share their parent's)."""
 from __future__ import annotations
 
 import asyncio
+import hashlib
 import inspect
 import json
 import os
@@ -20,6 +21,16 @@ from .results import encode_or_error, error_entry, from_runner
 from .store import BatchStore
 
 RESUME_SIGNAL = "velmor.spawn.resume"
+RESUME_BUCKETS = 64
+
+
+def resume_signal(parent_run_id: str, resume_key: str) -> str:
+    """The name of the signal that resumes the pair: RESUME_SIGNAL and one
+    of 64 buckets, so that resolving one reads a 64th of the waiting
+    parents and the registry's index of names stays bounded."""
+    pair = json.dumps([parent_run_id, resume_key], ensure_ascii=False).encode("utf-8", "surrogatepass")
+    bucket = int.from_bytes(hashlib.blake2b(pair, digest_size=8).digest(), "big") % RESUME_BUCKETS
+    return f"{RESUME_SIGNAL}.{bucket:02d}"
 DEFAULT_RUNNER = "velmor_runtime.core.runtime.spawn:_default_noop_child_runner"
 DEFAULT_SPEC_LOADER = "velmor_runtime.celery.worker:load_child_spec"
 
@@ -222,7 +233,7 @@ async def deliver(settings: WorkerSettings, namespace: str, tag: str, pending, r
             handed = [(parent_run_id, resume_key, payload)]
             if signal and state == "fired":
                 handed = await settings.process().registry(namespace).resolve_signal(
-                    signal_name=RESUME_SIGNAL, payload=payload)
+                    signal_name=resume_signal(parent_run_id, resume_key), payload=payload)
                 if not handed:
                     continue  # handed out elsewhere, or no waiter to resume
                 if hook is not None:

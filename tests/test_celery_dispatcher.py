@@ -402,6 +402,42 @@ def test_group_key_collapses_calls_of_two_parents_into_one_batch(drive):
     assert runs == b"1"  # only the first call dispatched
 
 
+def test_concurrent_calls_with_one_group_key_open_one_batch(drive, redis_server):
+    import subprocess
+    import sys
+
+    async def scenario(h):
+        key, group = f"count-{uuid.uuid4().hex}", f"g-{uuid.uuid4().hex}"
+        specs = (ChildSpec("count", {"key": key}),)
+        pairs = [pair() for _ in range(4)]
+        # Two other processes race the four calls of this one.
+        code = f"""
+import asyncio
+from redis.asyncio import Redis
+from velmor_runtime.celery import CelerySpawnDispatcher, create_app
+from velmor_runtime.core.runtime.exceptions import ChildSpec
+async def main():
+    client = Redis.from_url({redis_server.url!r})
+    dispatcher = CelerySpawnDispatcher(app=create_app({redis_server.url!r}), client=client, namespace={h.namespace!r})
+    print(" ".join(await dispatcher.enqueue_children(parent_run_id="other", parent_resume_key=__import__("sys").argv[1],
+        specs=(ChildSpec("count", {{"key": {key!r}}}),), return_when="all", timeout_seconds=30, group_key={group!r})))
+    await client.aclose()
+asyncio.run(main())
+"""
+        others = [subprocess.Popen([sys.executable, "-c", code, f"k{n}"], stdout=subprocess.PIPE, text=True)
+                  for n in range(2)]
+        calls = await asyncio.gather(*(h.dispatcher().enqueue_children(
+            parent_run_id=p, parent_resume_key=k, specs=specs, return_when="all", timeout_seconds=30,
+            group_key=group) for p, k in pairs))
+        theirs = [o.communicate(timeout=60)[0].split() for o in others]
+        resumes = [await h.resumed(p, k) for p, k in [*pairs, ("other", "k0"), ("other", "k1")]]
+        await asyncio.sleep(0.3)
+        return calls + theirs, resumes, [h.resumes(p, k) for p, k in pairs], h.sync.get(key)
+    calls, resumes, later, runs = drive(scenario)
+    assert len({tuple(c) for c in calls}) == 1 and len(calls[0]) == 1
+    assert [len(r) for r in resumes] == [1] * 6 and later == resumes[:4] and runs == b"1"
+
+
 def test_the_same_pair_twice_dispatches_once(drive):
     async def scenario(h):
         p, k = pair()

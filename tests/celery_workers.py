@@ -72,7 +72,7 @@ class Worker:
 def start_worker(directory: os.PathLike | str, redis_url: str, name: str, *,
                  runners=("celery_children:run",), resume_hook="celery_children:record_resume",
                  concurrency: int = 2, pool: str = "prefork", include=(), env=None,
-                 extra=(), timeout: float = 60.0) -> Worker:
+                 queues=(), extra=(), timeout: float = 60.0) -> Worker:
     """Starts one worker and waits until it is ready to take tasks."""
     directory = Path(directory)
     directory.mkdir(parents=True, exist_ok=True)
@@ -84,6 +84,8 @@ def start_worker(directory: os.PathLike | str, redis_url: str, name: str, *,
         command += ["--resume-hook", resume_hook]
     for module in include:
         command += ["--include", module]
+    for queue in queues:
+        command += ["--queue", queue]
     command += ["--", "--pool", pool, "--concurrency", str(concurrency), "--hostname", f"{name}@%h",
                 "--without-gossip", "--without-mingle", "--without-heartbeat", "--loglevel", "INFO",
                 "--logfile", str(logfile), *extra]

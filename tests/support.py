@@ -49,3 +49,12 @@ def require_redis_client():
     if os.environ.get("CI") != "true":
         import pytest
         pytest.importorskip("redis", reason="the Redis client is not installed (velmor_runtime[redis])")
+
+
+def require_celery():
+    """Skips the calling test module when Celery (or the Redis client) is not
+    installed, except under CI=true, where its import then fails the run."""
+    require_redis_client()
+    if os.environ.get("CI") != "true":
+        import pytest
+        pytest.importorskip("celery", reason="Celery is not installed (velmor_runtime[celery])")

@@ -6,6 +6,7 @@ worker killed mid-child, and bad input that becomes error entries."""
 import asyncio
 import inspect
 import json
+import math
 import os
 import signal
 import time
@@ -13,16 +14,18 @@ import uuid
 
 import pytest
 
-from support import require_redis_client
+from support import require_celery
 
-require_redis_client()
-pytest.importorskip("celery") if os.environ.get("CI") != "true" else None
+require_celery()
 import redis  # noqa: E402
 from redis.asyncio import Redis  # noqa: E402
 
 from conftest import BAD_RUNNER  # noqa: E402
-from velmor_runtime.celery import RESUME_SIGNAL, CelerySpawnDispatcher, create_app, resume_waiter  # noqa: E402
+from velmor_runtime.celery import (  # noqa: E402
+    RESUME_SIGNAL, CelerySpawnDispatcher, create_app, resume_signal, resume_waiter)
+from velmor_runtime.celery import worker  # noqa: E402
 from velmor_runtime.celery.store import BatchStore, batch_tag  # noqa: E402
+from velmor_runtime.celery.worker import WorkerSettings  # noqa: E402
 from velmor_runtime.core.runtime.exceptions import ChildSpec, ReturnWhen  # noqa: E402
 from velmor_runtime.core.runtime.spawn import ChildResult, InMemorySpawnDispatcher, SpawnDispatcher  # noqa: E402
 from velmor_runtime.redis import RedisWaiterRegistry  # noqa: E402
@@ -241,11 +244,11 @@ def test_the_timeout_resumes_with_what_was_filed_and_a_late_child_changes_nothin
         dispatcher = h.dispatcher()
         p, k = pair()
         ids = await dispatcher.enqueue_children(parent_run_id=p, parent_resume_key=k,
-                                                specs=(ok(), sleeper(1.5), ChildSpec("fail")),
-                                                return_when="all", timeout_seconds=0.5)
+                                                specs=(ok(), sleeper(2.5), ChildSpec("fail")),
+                                                return_when="all", timeout_seconds=1.0)
         resumes = await h.resumed(p, k)
         results = await dispatcher.collect_results(parent_run_id=p, resume_key=k)
-        await asyncio.sleep(1.8)  # the sleeper is filed meanwhile, after the resume
+        await asyncio.sleep(2.0)  # the sleeper is filed meanwhile, after the resume
         store = BatchStore(h.client, h.namespace)
         filed = await h.client.hget(store.batch_keys(batch_tag(None, p, k))[0], "filed")
         return ids, resumes, h.resumes(p, k), results, filed
@@ -256,18 +259,45 @@ def test_the_timeout_resumes_with_what_was_filed_and_a_late_child_changes_nothin
     assert filed == b"3"
 
 
+def test_timeouts_on_a_queue_of_their_own_fire_while_every_child_process_is_busy(drive, redis_server,
+                                                                                 tmp_path):
+    from celery_workers import start_worker
+    timers = f"timers-{uuid.uuid4().hex[:8]}"
+    worker = start_worker(tmp_path, redis_server.url, "timers", pool="solo", concurrency=1, queues=(timers,))
+    try:
+        async def scenario(h):
+            busy = pair()
+            await h.dispatcher().enqueue_children(parent_run_id=busy[0], parent_resume_key=busy[1],
+                                                  specs=(sleeper(2.5),) * 6, return_when="all", timeout_seconds=30)
+            await asyncio.sleep(0.3)  # all six processes of the two pools sleep now
+            p, k = pair()
+            started = time.monotonic()
+            await h.dispatcher(timer_queue=timers).enqueue_children(
+                parent_run_id=p, parent_resume_key=k, specs=(ok(),), return_when="all", timeout_seconds=0.3)
+            resumes = await h.resumed(p, k)
+            return resumes, time.monotonic() - started
+        resumes, elapsed = drive(scenario)
+    finally:
+        worker.stop()
+    assert [r["reason"] for r in resumes] == ["timeout"] and elapsed < 2
+
+
 class Seconds:
     def __float__(self):
         return 0.2
 
 
-@pytest.mark.parametrize("timeout", [Seconds(), 0, -5])
-def test_timeout_seconds_is_converted_to_float(drive, timeout):
+@pytest.mark.parametrize("timeout, options", [
+    (Seconds(), {}), (0, {}), (-5, {}), (-math.inf, {}),
+    # Never later than the batch's retention, so no parent waits on keys that expired.
+    (math.inf, {"retention_seconds": 1}), (math.nan, {"retention_seconds": 1}), (5.0, {"retention_seconds": 1}),
+])
+def test_timeout_seconds_is_converted_to_float_and_bounded_by_the_retention(drive, timeout, options):
     async def scenario(h):
         p, k = pair()
-        await h.dispatcher().enqueue_children(parent_run_id=p, parent_resume_key=k, specs=(sleeper(1.0),),
+        await h.dispatcher(**options).enqueue_children(parent_run_id=p, parent_resume_key=k, specs=(sleeper(2.0),),
                                               return_when="all", timeout_seconds=timeout)
-        return await h.resumed(p, k)
+        return await h.resumed(p, k, timeout=4)
     assert [r["reason"] for r in drive(scenario)] == ["timeout"]
 
 
@@ -310,7 +340,7 @@ def test_the_parent_waits_on_the_resume_signal_until_the_batch_resumes(drive):
         await asyncio.sleep(0.2)
         after = (await registry.signal_waiter_count(), await dispatcher.resume_state(parent_run_id=p, resume_key=k))
         # The waiter was the parent's, matched by its run and resume key.
-        stale = await registry.resolve_signal(signal_name=RESUME_SIGNAL,
+        stale = await registry.resolve_signal(signal_name=resume_signal(p, k),
                                               payload={"parent_run_id": p, "resume_key": k})
         return before, after, stale
     before, after, stale = drive(scenario)
@@ -319,9 +349,13 @@ def test_the_parent_waits_on_the_resume_signal_until_the_batch_resumes(drive):
 
 def test_resume_waiter_names_the_run_and_resume_key():
     waiter = resume_waiter("r1", "k1")
-    assert (waiter.parent_run_id, waiter.resume_key, waiter.signal_name) == ("r1", "k1", RESUME_SIGNAL)
-    assert waiter.matches(RESUME_SIGNAL, {"parent_run_id": "r1", "resume_key": "k1", "reason": "timeout"})
-    assert not waiter.matches(RESUME_SIGNAL, {"parent_run_id": "r1", "resume_key": "k2"})
+    name = resume_signal("r1", "k1")
+    assert (waiter.parent_run_id, waiter.resume_key, waiter.signal_name) == ("r1", "k1", name)
+    assert waiter.matches(name, {"parent_run_id": "r1", "resume_key": "k1", "reason": "timeout"})
+    assert not waiter.matches(name, {"parent_run_id": "r1", "resume_key": "k2"})
+    # Pairs spread over 64 names, each a bucket of RESUME_SIGNAL.
+    names = {resume_signal(f"run-{n}", "k") for n in range(2000)}
+    assert names == {f"{RESUME_SIGNAL}.{b:02d}" for b in range(64)}
 
 
 # -- ids, deduplication, injected inputs ------------------------------------------
@@ -366,6 +400,42 @@ def test_group_key_collapses_calls_of_two_parents_into_one_batch(drive):
     assert [[r["reason"] for r in x] for x in resumes] == [["return_when"]] * 3 and later == resumes
     assert [list(x) for x in collected] == [a] * 3 and collected[0] == collected[1] == collected[2]
     assert runs == b"1"  # only the first call dispatched
+
+
+def test_concurrent_calls_with_one_group_key_open_one_batch(drive, redis_server):
+    import subprocess
+    import sys
+
+    async def scenario(h):
+        key, group = f"count-{uuid.uuid4().hex}", f"g-{uuid.uuid4().hex}"
+        specs = (ChildSpec("count", {"key": key}),)
+        pairs = [pair() for _ in range(4)]
+        # Two other processes race the four calls of this one.
+        code = f"""
+import asyncio
+from redis.asyncio import Redis
+from velmor_runtime.celery import CelerySpawnDispatcher, create_app
+from velmor_runtime.core.runtime.exceptions import ChildSpec
+async def main():
+    client = Redis.from_url({redis_server.url!r})
+    dispatcher = CelerySpawnDispatcher(app=create_app({redis_server.url!r}), client=client, namespace={h.namespace!r})
+    print(" ".join(await dispatcher.enqueue_children(parent_run_id="other", parent_resume_key=__import__("sys").argv[1],
+        specs=(ChildSpec("count", {{"key": {key!r}}}),), return_when="all", timeout_seconds=30, group_key={group!r})))
+    await client.aclose()
+asyncio.run(main())
+"""
+        others = [subprocess.Popen([sys.executable, "-c", code, f"k{n}"], stdout=subprocess.PIPE, text=True)
+                  for n in range(2)]
+        calls = await asyncio.gather(*(h.dispatcher().enqueue_children(
+            parent_run_id=p, parent_resume_key=k, specs=specs, return_when="all", timeout_seconds=30,
+            group_key=group) for p, k in pairs))
+        theirs = [o.communicate(timeout=60)[0].split() for o in others]
+        resumes = [await h.resumed(p, k) for p, k in [*pairs, ("other", "k0"), ("other", "k1")]]
+        await asyncio.sleep(0.3)
+        return calls + theirs, resumes, [h.resumes(p, k) for p, k in pairs], h.sync.get(key)
+    calls, resumes, later, runs = drive(scenario)
+    assert len({tuple(c) for c in calls}) == 1 and len(calls[0]) == 1
+    assert [len(r) for r in resumes] == [1] * 6 and later == resumes[:4] and runs == b"1"
 
 
 def test_the_same_pair_twice_dispatches_once(drive):
@@ -437,6 +507,23 @@ def test_the_runner_sees_the_injected_inputs(drive, options, injected):
     assert result["spec"]["inputs"] == {"own": "x"}  # the spec as the parent gave it
 
 
+def test_an_identity_that_cannot_be_sent_is_refused_before_anything_is_stored(drive):
+    async def scenario(h):
+        dispatcher = h.dispatcher()
+        p, k = pair()
+        call = dict(parent_run_id=p, parent_resume_key=k, specs=(ok(),), return_when="all", timeout_seconds=30)
+        with pytest.raises(ValueError) as info:
+            await dispatcher.enqueue_children(**call, parent_sub_user_identity={"roles": ("a",)})
+        stored = sorted([key.decode() async for key in h.client.scan_iter(f"{h.namespace}:*")])
+        await dispatcher.enqueue_children(**call, parent_sub_user_identity={"roles": ["a"]})
+        resumes = await h.resumed(p, k)
+        return str(info.value), stored, resumes
+    message, stored, resumes = drive(scenario)
+    assert message == ("parent_sub_user_identity cannot be sent as it is: "
+                       "parent_sub_user_identity['roles'] is a tuple, which JSON does not keep")
+    assert stored == [] and len(resumes) == 1
+
+
 # -- bad input and runners ----------------------------------------------------
 
 @pytest.mark.parametrize("runner, error", [
@@ -472,7 +559,7 @@ def test_a_task_delivered_twice_files_and_counts_once(drive):
                    "spec": {"agent": "count", "inputs": {"key": key}, "budget_usd": 0.0},
                    "inputs": {}, "runner": None, "signal": True}
         await asyncio.sleep(0.3)
-        for _ in range(2):  # as a worker that died before acknowledging would have it again
+        for _ in range(2):  # the child's message once more, twice
             h.app.send_task("velmor_runtime.spawn.run_child", args=(payload,))
         # The script itself refuses a second filing, whoever files.
         again = await store.file(tag, ids[0], '{"child_run_id": "x"}', True)
@@ -481,12 +568,18 @@ def test_a_task_delivered_twice_files_and_counts_once(drive):
         await asyncio.sleep(0.5)
         meta = await h.client.hgetall(store.batch_keys(tag)[0])
         results = await dispatcher.collect_results(parent_run_id=p, resume_key=k)
-        return ids, again, stray, meta, h.resumes(p, k), results, h.sync.get(key)
-    ids, again, stray, meta, resumes, results, runs = drive(scenario)
+        # A message that the broker flags as delivered again does not run a filed child.
+        settings = WorkerSettings(h.url, ("celery_children:run",))
+        runs = h.sync.get(key)
+        outcome = await worker.run_child(settings, payload, delivered_before=True)
+        await settings.process().client.aclose()
+        return ids, again, stray, meta, h.resumes(p, k), results, outcome, (runs, h.sync.get(key))
+    ids, again, stray, meta, resumes, results, outcome, runs = drive(scenario)
     assert again == (0, []) and stray == (-2, [])
     assert (meta[b"filed"], meta[b"succeeded"]) == (b"2", b"2")
-    assert len(resumes) == 1 and runs == b"1" and list(results) == ids
+    assert len(resumes) == 1 and list(results) == ids
     assert results[ids[0]]["output"]["agent"] == "count"
+    assert outcome == "filed before" and runs[0] == runs[1]
 
 
 @pytest.mark.parametrize("resume", ["signal", "hook"])

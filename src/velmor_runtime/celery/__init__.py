@@ -14,6 +14,7 @@ except ImportError as error:  # pragma: no cover - exercised in a subprocess
 
 from .app import DEFAULT_QUEUE, create_app
 from .dispatcher import CelerySpawnDispatcher, resume_waiter
-from .worker import RESUME_SIGNAL
+from .worker import RESUME_SIGNAL, resume_signal
 
-__all__ = ["CelerySpawnDispatcher", "DEFAULT_QUEUE", "RESUME_SIGNAL", "create_app", "resume_waiter"]
+__all__ = ["CelerySpawnDispatcher", "DEFAULT_QUEUE", "RESUME_SIGNAL", "create_app", "resume_signal",
+           "resume_waiter"]

@@ -28,7 +28,8 @@ def main(argv=None) -> int:
     parser.add_argument("--resume-hook", default=None, help="import path of hook(parent_run_id, resume_key, payload)")
     parser.add_argument("--spec-loader", default=DEFAULT_SPEC_LOADER,
                         help="import path of a callable that rebuilds a ChildSpec from its to_dict()")
-    parser.add_argument("--queue", default=DEFAULT_QUEUE)
+    parser.add_argument("--queue", action="append", default=[],
+                        help=f"a queue to take tasks from (repeatable; default {DEFAULT_QUEUE})")
     parser.add_argument("--visibility-timeout", type=float, default=3600.0,
                         help="seconds before a message of a vanished worker is delivered again")
     parser.add_argument("--include", action="append", default=[], help="module to import (repeatable)")
@@ -40,13 +41,13 @@ def main(argv=None) -> int:
     if rest and rest[0] == "--":
         rest = rest[1:]
     app = create_app(args.redis_url, runners=args.runner, resume_hook=args.resume_hook,
-                     spec_loader=args.spec_loader, queue=args.queue,
+                     spec_loader=args.spec_loader, queue=(args.queue or [DEFAULT_QUEUE])[0],
                      visibility_timeout=args.visibility_timeout)
     for name in args.include:
         module = importlib.import_module(name)
         if hasattr(module, "register"):
             module.register(app)
-    app.worker_main(["worker", "--queues", args.queue, *rest])
+    app.worker_main(["worker", "--queues", ",".join(args.queue or [DEFAULT_QUEUE]), *rest])
     return 0
 
 

@@ -54,9 +54,12 @@ def create_app(redis_url: str, *, runners=(), resume_hook: str | None = None,
     retried = {"autoretry_for": (worker.DeliveryFailed, RedisConnectionError, RedisTimeoutError),
                "retry_backoff": 0.5, "retry_backoff_max": 30, "max_retries": 10}
 
-    @app.task(name=RUN_CHILD, **retried)
-    def run_child(payload):
-        return settings.run(worker.run_child(settings, payload))
+    @app.task(name=RUN_CHILD, bind=True, **retried)
+    def run_child(task, payload):
+        # Only a message delivered again, or a retry, can find its child filed.
+        request = task.request
+        again = bool((request.delivery_info or {}).get("redelivered")) or bool(request.retries)
+        return settings.run(worker.run_child(settings, payload, delivered_before=again))
 
     @app.task(name=TIME_OUT, **retried)
     def time_out(payload):

@@ -5,6 +5,7 @@ from __future__ import annotations
 import asyncio
 import json
 import math
+import time
 import uuid
 from typing import Optional
 
@@ -18,7 +19,7 @@ from velmor_runtime.redis.records import _first_difference
 from . import results
 from .app import DEFAULT_QUEUE, RESUME, RUN_CHILD, TIME_OUT
 from .store import BatchStore, batch_tag, pair_field
-from .worker import RESUME_SIGNAL
+from .worker import resume_signal
 
 
 def _optional_dict(name, value):
@@ -27,8 +28,11 @@ def _optional_dict(name, value):
 
 def resume_waiter(parent_run_id: str, resume_key: str) -> SignalWaiter:
     """The signal waiter that a parent's resume resolves."""
-    return SignalWaiter(parent_run_id, resume_key, RESUME_SIGNAL,
+    return SignalWaiter(parent_run_id, resume_key, resume_signal(parent_run_id, resume_key),
                         {"parent_run_id": parent_run_id, "resume_key": resume_key})
+
+
+_GRACE_MS = 60_000
 
 
 def _rule(return_when) -> str:
@@ -48,9 +52,10 @@ class CelerySpawnDispatcher:
     ``enqueue_children`` returns at once with the minted ids: "celery-", a
     random 128-bit batch id in hex, "-" and the child's position, unique
     across parents, dispatchers and processes. It registers the parent's
-    waiter, ``SignalWaiter(parent_run_id, resume_key, "velmor.spawn.resume",
+    waiter, ``SignalWaiter(parent_run_id, resume_key, "velmor.spawn.resume.NN",
     match={"parent_run_id": ..., "resume_key": ...})`` (``resume_waiter``
-    builds it), in the dispatcher's namespace, then sends one task per child
+    builds it; NN is one of 64 buckets of pairs, ``resume_signal``), in the
+    dispatcher's namespace, then sends one task per child
     carrying the child's ``to_dict()`` and the injected inputs: ``_tenant_id``
     and ``agent_id`` (the spec's "agent") when ``tenant_id`` is given,
     ``_trace_id`` and ``_signal_span_id`` from ``parent_trace_id`` and
@@ -70,8 +75,9 @@ class CelerySpawnDispatcher:
     "first_success": the first whose output is not None, or every child
     filed when none succeeded; other values wait for all) or when
     ``timeout_seconds`` have passed (a timeout task sent with that
-    countdown fires it unless the batch fired first; NaN and infinity mean
-    no timeout). A batch without children resumes at once. The worker that
+    countdown fires it unless the batch fired first; a timeout longer than
+    ``retention_seconds``, NaN or infinity fires when the retention ends,
+    so that no parent waits on a batch that has expired). A batch without children resumes at once. The worker that
     fires it resolves the signal through the registry, with payload
     {"parent_run_id", "resume_key", "reason": "return_when" | "timeout"},
     and hands each resume the registry gives out to the worker's resume hook,
@@ -84,24 +90,46 @@ class CelerySpawnDispatcher:
     spec order, as ChildResult objects, once the resume has fired: once per
     pair, then {}. Before the resume it returns {} and hands nothing over.
 
-    A spec whose ``to_dict()`` raises, or returns what JSON would not bring
-    back identical, gets an error entry at once (its "spec" is None in the
-    first case), and counts as filed. Runners: the task names the
+    Failures of a child are filed as its error entry (output None, cost 0.0,
+    tokens 0, duration 0.0), as in the in-process dispatcher: a runner that
+    raises (error: ``str()`` of the exception), a result that is not a
+    mapping or that JSON would not bring back identical, a runner that the
+    worker cannot import or is not configured with, a spec whose
+    ``to_dict()`` raises or returns what JSON would not bring back identical
+    (its "spec" is then None; a worker files the entry). Each counts as
+    filed, so the batch still resumes. Runners: the task names the
     dispatcher's ``child_runner`` (an import path the worker is configured
     with) or, when it is None, the worker's default runner.
+
+    Delivery of a resume is retried until it succeeds: a worker that dies,
+    or a hook that raises, after the resume was fired leaves it pending, and
+    the next task of the batch (the child delivered again, the timeout, the
+    task's own retry) delivers it. The signal is handed out once; the hook
+    is called again only after such a failure. Each resume resolves its
+    bucket's signal, and the registry reads that bucket's waiters: a 64th of
+    the parents suspended on a batch in the namespace.
+
+    A task whose worker process dies is delivered again at once
+    (``reject_on_worker_lost``); one taken by a worker that vanished whole is
+    delivered again after the broker's visibility timeout
+    (``create_app(visibility_timeout=...)``). Timeouts are tasks too: they
+    run when a worker has a free process, so keep spare capacity, or give
+    them a queue (``timer_queue``) and workers of their own, when children
+    run long; resumes that a dispatcher finds fired go there too.
 
     The batch keeps its tasks until the call that opened it has sent them.
     Should that call die in between, a later call with the same key, made
     ``send_seconds`` after the opening or later, sends them again (filing is
     idempotent, so children that did run are not filed twice).
 
-    Keys expire ``retention_seconds`` after the batch was opened.
+    Keys expire a minute after ``retention_seconds`` have passed since the
+    batch was opened.
     """
 
     def __init__(self, *, app, client, namespace: str = "velmor",
                  child_runner: Optional[str] = None, queue: str = DEFAULT_QUEUE,
                  resume: str = "signal", retention_seconds: float = 7 * 86400.0,
-                 send_seconds: float = 60.0) -> None:
+                 send_seconds: float = 60.0, timer_queue: Optional[str] = None) -> None:
         if resume not in ("signal", "hook"):
             raise ValueError(f"resume must be 'signal' or 'hook': {resume!r}")
         if child_runner is not None and type(child_runner) is not str:
@@ -112,10 +140,12 @@ class CelerySpawnDispatcher:
         self._store = BatchStore(client, namespace)
         self._registry = RedisWaiterRegistry(client, namespace=namespace) if resume == "signal" else None
         self._child_runner = child_runner or None
-        self._queue = queue
+        self._queues = {RUN_CHILD: queue, TIME_OUT: timer_queue or queue, RESUME: timer_queue or queue}
         if type(send_seconds) not in (int, float) or not 0 < send_seconds < math.inf:
             raise ValueError(f"send_seconds must be a positive number of seconds: {send_seconds!r}")
-        self._retention_ms = int(retention_seconds * 1000)
+        self._retention = float(retention_seconds)
+        # The keys outlive the latest timeout by a minute, for the timeout task to find them.
+        self._retention_ms = int(retention_seconds * 1000) + _GRACE_MS
         self._send_ms = max(1, int(send_seconds * 1000))
 
     @property
@@ -158,11 +188,18 @@ class CelerySpawnDispatcher:
                 if tenant_id is not None:
                     payload["inputs"]["agent_id"] = spec.get("agent")
             tasks.append((RUN_CHILD, payload, None))
-        # The timeout goes after the children, so they are the first messages a worker takes.
-        if math.isfinite(timeout_seconds) and ids:
+        # The timeout goes after the children, so they are the first messages a
+        # worker takes; it carries its time, so that sending it again keeps it.
+        if ids:
             tasks.append((TIME_OUT, {"namespace": self.namespace, "batch": tag, "signal": signal},
-                          max(0.0, timeout_seconds)))
+                          time.time() + self._countdown(timeout_seconds)))
         resume = (RESUME, {"namespace": self.namespace, "batch": tag, "signal": signal}, None)
+        # Everything that is sent is JSON that comes back identical, checked
+        # before anything is stored.
+        problem = _first_difference(parent_sub_user_identity, "parent_sub_user_identity")
+        if problem:
+            raise ValueError(f"parent_sub_user_identity cannot be sent as it is: {problem}")
+        kept = json.dumps([*tasks, resume], ensure_ascii=False, allow_nan=False)
 
         pair = pair_field(parent_run_id, parent_resume_key)
         batch_key, waiter_key = store.pair_keys(parent_run_id, parent_resume_key)
@@ -175,10 +212,9 @@ class CelerySpawnDispatcher:
         # fire the resume is sent; the batch opens meanwhile. The batch keeps
         # its tasks until they are sent, for a later call to send them again
         # should this one die in between.
-        opening = store.open(tag, ids, _rule(return_when), pair, self._retention_ms, self._send_ms,
-                             json.dumps([*tasks, resume]))
+        opening = store.open(tag, ids, _rule(return_when), pair, self._retention_ms, self._send_ms, kept)
         if signal and marked[1]:
-            registering = self._registry.register_signal_waiter(resume_waiter(parent_run_id, parent_resume_key))
+            registering = self._register(parent_run_id, parent_resume_key, waiter_key)
             _, (created, ids, resend, fired) = await asyncio.gather(registering, opening)
         else:
             created, ids, resend, fired = await opening
@@ -194,6 +230,8 @@ class CelerySpawnDispatcher:
 
     @checked(parent_run_id=str, resume_key=str)
     async def collect_results(self, *, parent_run_id: str, resume_key: str) -> dict[str, ChildResult]:
+        """Called during the parent's resume: the filed child results, keyed
+        by child_run_id, once; {} before the resume and after collecting."""
         store = self._store
         tag = await store.client.get(store.pair_keys(parent_run_id, resume_key)[0])
         if tag is None:
@@ -217,6 +255,24 @@ class CelerySpawnDispatcher:
         tag = tag.decode() if isinstance(tag, bytes) else tag
         return await store.state(tag, pair_field(parent_run_id, resume_key))
 
+    async def _register(self, parent_run_id, resume_key, marker) -> None:
+        """Registers the pair's resume waiter; should that fail, the pair's
+        marker goes, so that the next call registers it."""
+        try:
+            await self._registry.register_signal_waiter(resume_waiter(parent_run_id, resume_key))
+        except BaseException:
+            await self._store.client.delete(marker)
+            raise
+
+    def _countdown(self, timeout_seconds: float) -> float:
+        """Seconds until the timeout fires: at the latest when the batch's
+        retention ends (also for NaN and infinity), at once when it is not
+        positive."""
+        retention = self._retention
+        if not timeout_seconds <= retention:
+            return retention
+        return max(0.0, timeout_seconds)
+
     async def _send(self, messages) -> None:
         """Publishes the tasks in a thread, so the caller's loop never waits
         on the broker client."""
@@ -226,8 +282,9 @@ class CelerySpawnDispatcher:
 
     def _publish(self, messages) -> None:
         with self._app.producer_or_acquire() as producer:
-            for name, payload, countdown in messages:
-                self._app.send_task(name, args=(payload,), queue=self._queue,
+            for name, payload, at in messages:
+                countdown = None if at is None else max(0.0, at - time.time())
+                self._app.send_task(name, args=(payload,), queue=self._queues[name],
                                     countdown=countdown, producer=producer)
 
 

@@ -5,6 +5,7 @@ never share their parent's)."""
 from __future__ import annotations
 
 import asyncio
+import hashlib
 import inspect
 import json
 import os
@@ -20,6 +21,16 @@ from .results import encode_or_error, error_entry, from_runner
 from .store import BatchStore
 
 RESUME_SIGNAL = "velmor.spawn.resume"
+RESUME_BUCKETS = 64
+
+
+def resume_signal(parent_run_id: str, resume_key: str) -> str:
+    """The name of the signal that resumes the pair: RESUME_SIGNAL and one
+    of 64 buckets, so that resolving one reads a 64th of the waiting
+    parents and the registry's index of names stays bounded."""
+    pair = json.dumps([parent_run_id, resume_key], ensure_ascii=False).encode("utf-8", "surrogatepass")
+    bucket = int.from_bytes(hashlib.blake2b(pair, digest_size=8).digest(), "big") % RESUME_BUCKETS
+    return f"{RESUME_SIGNAL}.{bucket:02d}"
 DEFAULT_RUNNER = "velmor_runtime.core.runtime.spawn:_default_noop_child_runner"
 DEFAULT_SPEC_LOADER = "velmor_runtime.celery.worker:load_child_spec"
 
@@ -107,8 +118,10 @@ def _require(payload, name, tp):
     return value
 
 
-async def run_child(settings: WorkerSettings, payload: dict) -> str:
-    """Runs one child and files its result; what happened, for the task log."""
+async def run_child(settings: WorkerSettings, payload: dict, *, delivered_before: bool = True) -> str:
+    """Runs one child and files its result; what happened, for the task log.
+    A message that may have been delivered before first looks whether its
+    child is filed, and then does not run it again."""
     namespace = _require(payload, "namespace", str)
     tag = _require(payload, "batch", str)
     child_run_id = _require(payload, "child_run_id", str)
@@ -119,7 +132,7 @@ async def run_child(settings: WorkerSettings, payload: dict) -> str:
     store = process.store(namespace)
     results_key = store.batch_keys(tag)[3]
     signal = payload.get("signal", True)
-    if await process.client.hexists(results_key, child_run_id):
+    if delivered_before and await process.client.hexists(results_key, child_run_id):
         # A second delivery: the child has run. Its first may have died
         # between firing the resume and delivering it.
         await deliver_pending(settings, namespace, tag, signal)
@@ -220,7 +233,7 @@ async def deliver(settings: WorkerSettings, namespace: str, tag: str, pending, r
             handed = [(parent_run_id, resume_key, payload)]
             if signal and state == "fired":
                 handed = await settings.process().registry(namespace).resolve_signal(
-                    signal_name=RESUME_SIGNAL, payload=payload)
+                    signal_name=resume_signal(parent_run_id, resume_key), payload=payload)
                 if not handed:
                     continue  # handed out elsewhere, or no waiter to resume
                 if hook is not None:

@@ -242,6 +242,16 @@ bool bind_positional(const Signature& sig, PyObject* const* args, Py_ssize_t nar
     return true;
 }
 
+// A call in the keyword layout of the last call, passing every parameter,
+// each already of its exact type: the values go to their slots and the call
+// needs nothing else. False leaves the full binding to run.
+bool bind_complete_layout(const Signature& sig, PyObject* const* args, Py_ssize_t nargs, Py_ssize_t nkw,
+                          PyObject** values) {
+    for (Py_ssize_t i = 0; i < nargs; ++i) values[i] = args[i];
+    for (Py_ssize_t k = 0; k < nkw; ++k) values[sig.cached_positions[k]] = args[nargs + k];
+    return already_exact(sig, values);
+}
+
 bool finish(const Signature& sig, BoundArgs& out) {
     if (!fill_missing(sig, out)) return false;
     return !sig.has_checks || convert_and_check(sig, out);
@@ -315,6 +325,9 @@ bool bind_vector(const Signature& sig, PyObject* const* args, Py_ssize_t nargs, 
         for (Py_ssize_t i = 0; i < nargs; ++i) values[i] = args[i];
         return !sig.has_checks || convert_and_check(sig, out);
     }
+    if (kwnames == sig.cached_kwnames && nargs == sig.cached_nargs && nargs + nkw == sig.nparams &&
+        bind_complete_layout(sig, args, nargs, nkw, values))
+        return true;
     if (!bind_positional(sig, args, nargs, nkw > 0, values)) return false;
     if (nkw == 0) return finish(sig, out);
     if (kwnames == sig.cached_kwnames && nargs == sig.cached_nargs) {

@@ -92,6 +92,17 @@ inline bool exact_types_match(const Signature& sig, PyObject* const* args) {
     return true;
 }
 
+// True when every value already has the exact type its parameter converts
+// to or requires, so that no conversion or check has anything to do.
+inline bool already_exact(const Signature& sig, PyObject* const* values) {
+    for (int k = 0; k < sig.nconversions; ++k) {
+        int i = sig.conversions[k];
+        PyTypeObject* wanted = sig.slots[i].check == Check::Float ? &PyFloat_Type : &PyLong_Type;
+        if (Py_TYPE(values[i]) != wanted) return false;
+    }
+    return exact_types_match(sig, values);
+}
+
 bool bind_vector(const Signature& sig, PyObject* const* args, Py_ssize_t nargs,
                  PyObject* kwnames, BoundArgs& out);
 bool bind_tuple(const Signature& sig, PyObject* args, PyObject* kwargs, BoundArgs& out);

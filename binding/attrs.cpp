@@ -31,7 +31,6 @@ bool is_method(PyObject* descr) {
 // An entry whose name had no slot yet is looked up again once the shared
 // keys have grown (they only ever grow, and a slot never moves).
 const AttrEntry* Attr::refreshed(AttrEntry& e) const {
-    if (e.index >= 0 || e.keys_length < 0) return &e;
     Py_ssize_t length = shared_keys_length(e.type);
     if (length != e.keys_length) {
         e.index = shared_key_index(e.type, name_.get());

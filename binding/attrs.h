@@ -63,8 +63,11 @@ private:
         return values + e->index;
     }
     const AttrEntry* entry_for(PyTypeObject* type) const {
-        for (AttrEntry& e : entries_)
-            if (e.type == type && e.version == type->tp_version_tag) return refreshed(e);
+        for (AttrEntry& e : entries_) {
+            if (e.type != type || e.version != type->tp_version_tag) continue;
+            if (e.index >= 0 || e.keys_length < 0) return &e;
+            return refreshed(e);
+        }
         return fill(type);
     }
     const AttrEntry* refreshed(AttrEntry& e) const;

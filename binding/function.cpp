@@ -47,8 +47,31 @@ PyObject* function_vectorcall_direct(PyObject* self, PyObject* const* args, size
     return result.release();
 }
 
-bool takes_direct_calls(const FunctionSpec& spec, const Signature& sig) {
-    return spec.body && !spec.is_async && sig.npos == sig.nparams && sig.nconversions == 0;
+// The same for positional parameters that convert or have defaults: a call
+// that leaves out only parameters with defaults, passing each value with the
+// exact type its parameter converts to or requires, goes straight to the body.
+PyObject* function_vectorcall_positional(PyObject* self, PyObject* const* args, size_t nargsf, PyObject* kwnames) {
+    FunctionObject* f = as_function(self);
+    const Signature& sig = *f->sig;
+    Py_ssize_t nargs = PyVectorcall_NARGS(nargsf);
+    if (kwnames || nargs < sig.min_pos || nargs > sig.nparams) return function_vectorcall(self, args, nargsf, kwnames);
+    PyObject* filled[kMaxParams];
+    PyObject* const* values = args;
+    if (nargs < sig.nparams) {
+        for (Py_ssize_t i = 0; i < nargs; ++i) filled[i] = args[i];
+        for (int i = static_cast<int>(nargs); i < sig.nparams; ++i) filled[i] = sig.slots[i].default_value;
+        values = filled;
+    }
+    if (!already_exact(sig, values)) return function_vectorcall(self, args, nargsf, kwnames);
+    Ref result = convert_return(sig, f->spec->body(Call{values, f->globals}));
+    if (!result) add_function_traceback(f);
+    return result.release();
+}
+
+vectorcallfunc direct_entry(const FunctionSpec& spec, const Signature& sig) {
+    if (!spec.body || spec.is_async || sig.npos != sig.nparams) return function_vectorcall;
+    if (sig.nconversions == 0 && sig.min_pos == sig.nparams) return function_vectorcall_direct;
+    return function_vectorcall_positional;
 }
 
 PyObject* function_call(PyObject* self, PyObject* args, PyObject* kwargs) {
@@ -356,7 +379,7 @@ Ref make_function(const FunctionSpec& spec, PyObject* globals, PyObject* module_
     Ref owner = Ref::steal(reinterpret_cast<PyObject*>(f));  // releases everything on failure
 
     f->sig = compile_signature(spec);
-    if (f->sig && takes_direct_calls(spec, *f->sig)) f->vectorcall = function_vectorcall_direct;
+    if (f->sig) f->vectorcall = direct_entry(spec, *f->sig);
     f->name = PyUnicode_InternFromString(spec.name);
     f->qualname = PyUnicode_InternFromString(spec.qualname);
     if (!f->sig || !f->name || !f->qualname) return Ref();

@@ -10,6 +10,8 @@ import pytest
 from velmor_runtime.core.runtime import waiters
 from velmor_runtime.core.runtime.waiters import SignalWaiter, TimerWaiter, UserInputWaiter
 
+from differential import on_both_sides
+
 MISSING = dataclasses.MISSING
 
 RECORDS = [
@@ -198,6 +200,48 @@ def test_predicate_changed_while_comparing_is_reported():
     waiter.match["first"] = Grows()
     with pytest.raises(RuntimeError, match="dictionary changed size during iteration"):
         waiter.matches("s", {})
+
+
+def _grow(d):
+    d["late"] = 1
+
+
+def _swap_key(d):  # same size, another key
+    d.pop(next(iter(d)))
+    d["other"] = 0
+
+
+def _drop_rest(d):
+    for key in list(d)[1:]:
+        del d[key]
+
+
+def _replace_values(d):
+    for key in d:
+        d[key] = "changed"
+
+
+@pytest.mark.parametrize("mutate", [_grow, _swap_key, _drop_rest, _replace_values])
+@pytest.mark.parametrize("at", [0, 1, 2])
+def test_predicate_mutated_during_the_walk_as_the_dict_iterator_sees_it(mutate, at):
+    # The dict walk stands in for `for k, v in self.match.items()`: whatever
+    # a comparison does to the predicate, the outcome is the iterator's.
+    def scenario(m):
+        calls = []
+
+        class Mutates:
+            def __ne__(self, other):
+                calls.append(other)
+                if len(calls) == at + 1:
+                    mutate(waiter.match)
+                return False
+            __hash__ = None
+
+        waiter = m.waiters.SignalWaiter("run", "key", "s", {"a": Mutates(), "b": Mutates(), "c": Mutates()})
+        return waiter.matches("s", {"a": 1, "b": 2, "c": 3, "other": 4}), calls, dict(waiter.match) == {}
+
+    ours, theirs = on_both_sides(scenario)
+    assert ours == theirs
 
 
 def test_unhashable_predicate_key_raises():

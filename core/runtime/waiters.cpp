@@ -96,6 +96,54 @@ bool unpack_pair(PyObject* item, Ref& key, Ref& value) {
     return false;
 }
 
+// `payload.get(key) != expected` (payload is exactly a dict)
+int differs_from_payload(PyObject* payload, PyObject* key, PyObject* expected) {
+    PyObject* found = PyDict_GetItemWithError(payload, key);  // borrowed
+    if (!found && PyErr_Occurred()) return -1;
+    Ref actual = Ref::borrow(found ? found : Py_None);
+    return binding::compare(actual.get(), expected, Py_NE);
+}
+
+// The predicate walk over an exact dict, with PyDict_Next, raising what the
+// dict's item iterator raises when a comparison changes the dict under it.
+int dict_predicate_differs(PyObject* match, PyObject* payload) {
+    Py_ssize_t size = PyDict_GET_SIZE(match);
+    Py_ssize_t left = size;
+    Py_ssize_t pos = 0;
+    PyObject *key, *value;  // borrowed
+    for (;;) {
+        if (PyDict_GET_SIZE(match) != size) {
+            PyErr_SetString(PyExc_RuntimeError, "dictionary changed size during iteration");
+            return -1;
+        }
+        if (!PyDict_Next(match, &pos, &key, &value)) return 0;
+        if (left-- == 0) {
+            PyErr_SetString(PyExc_RuntimeError, "dictionary keys changed during iteration");
+            return -1;
+        }
+        Ref held_key = Ref::borrow(key);
+        Ref held_value = Ref::borrow(value);
+        int differs = differs_from_payload(payload, key, value);
+        if (differs) return differs;
+    }
+}
+
+// The predicate walk through `items()`, for any other mapping.
+int mapping_predicate_differs(PyObject* match, PyObject* payload) {
+    Ref items = Ref::steal(PyObject_CallMethodNoArgs(match, k_items));
+    if (!items) return -1;
+    Ref entries = Ref::steal(PyObject_GetIter(items.get()));
+    if (!entries) return -1;
+    while (Ref item = Ref::steal(PyIter_Next(entries.get()))) {
+        Ref key, expected;
+        if (!unpack_pair(item.get(), key, expected)) return -1;
+        int differs = differs_from_payload(payload, key.get(), expected.get());
+        if (differs) return differs;
+    }
+    if (PyErr_Occurred()) return -1;
+    return 0;
+}
+
 // Every predicate pair is compared with `payload.get(k) != v`, in the
 // predicate's order; the first mismatch decides.
 Ref signal_waiter_matches(const Call& call) {
@@ -103,26 +151,17 @@ Ref signal_waiter_matches(const Call& call) {
     PyObject* signal_name = call[1];  // exactly a str
     PyObject* payload = call[2];      // exactly a dict
     Ref own_name = k_signal_name.read(self);
-    int other_signal = own_name ? binding::compare(signal_name, own_name.get(), Py_NE) : -1;
-    if (other_signal) return other_signal < 0 ? Ref() : binding::boolean(false);
+    if (!own_name) return own_name;
+    int other_signal = binding::compare(signal_name, own_name.get(), Py_NE);
+    if (other_signal < 0) return Ref();
+    if (other_signal) return binding::boolean(false);
 
-    // Through items(), so that a predicate mapping other than a dict works and
-    // a dict changed during the comparisons is reported, not walked blindly.
     Ref match = k_match.read(self);
-    Ref items = match ? Ref::steal(PyObject_CallMethodNoArgs(match.get(), k_items)) : Ref();
-    Ref entries = items ? Ref::steal(PyObject_GetIter(items.get())) : Ref();
-    if (!entries) return Ref();
-    while (Ref item = Ref::steal(PyIter_Next(entries.get()))) {
-        Ref key, expected;
-        if (!unpack_pair(item.get(), key, expected)) return Ref();
-        PyObject* found = PyDict_GetItemWithError(payload, key.get());  // borrowed
-        if (!found && PyErr_Occurred()) return Ref();
-        Ref actual = Ref::borrow(found ? found : Py_None);
-        int differs = binding::compare(actual.get(), expected.get(), Py_NE);
-        if (differs) return differs < 0 ? Ref() : binding::boolean(false);
-    }
-    if (PyErr_Occurred()) return Ref();
-    return binding::boolean(true);
+    if (!match) return match;
+    int differs = PyDict_CheckExact(match.get()) ? dict_predicate_differs(match.get(), payload)
+                                                 : mapping_predicate_differs(match.get(), payload);
+    if (differs < 0) return Ref();
+    return binding::boolean(!differs);
 }
 
 const binding::Param matches_params[] = {
@@ -240,9 +279,11 @@ bool append(PyObject* list, PyObject* item) {
 
 // `(w.parent_run_id, w.resume_key)`
 Ref resume_pair(PyObject* waiter) {
-    Ref run_id = attr(waiter, k_parent_run_id);
-    Ref key = run_id ? attr(waiter, k_resume_key) : Ref();
-    PyObject* pair = key ? PyTuple_New(2) : nullptr;
+    Ref run_id = k_parent_run_id.read(waiter);
+    if (!run_id) return run_id;
+    Ref key = k_resume_key.read(waiter);
+    if (!key) return key;
+    PyObject* pair = PyTuple_New(2);
     if (!pair) return Ref();
     PyTuple_SET_ITEM(pair, 0, run_id.release());
     PyTuple_SET_ITEM(pair, 1, key.release());
@@ -335,35 +376,55 @@ binding::Task resolve_user_input(binding::Coroutine& co) {
     co_return binding::boolean(false);
 }
 
-// `w.resume_at_unix <= now`, directly when both are floats.
+// `w.resume_at_unix <= now`
 int is_due(PyObject* waiter, PyObject* now) {
-    Ref due_at = attr(waiter, k_resume_at_unix);
+    Ref due_at = k_resume_at_unix.read(waiter);
     if (!due_at) return -1;
-    if (PyFloat_CheckExact(due_at.get()) && PyFloat_CheckExact(now))
-        return PyFloat_AS_DOUBLE(due_at.get()) <= PyFloat_AS_DOUBLE(now);
     return binding::compare(due_at.get(), now, Py_LE);
+}
+
+// One timer of the sweep: its resume pair goes to `expired` when it is due,
+// the timer itself to `remaining` otherwise.
+bool sort_timer(PyObject* timer, PyObject* now, PyObject* expired, PyObject* remaining) {
+    int due = is_due(timer, now);
+    if (due < 0) return false;
+    if (!due) return PyList_Append(remaining, timer) == 0;
+    Ref record = resume_pair(timer);
+    if (!record) return false;
+    return PyList_Append(expired, record.get()) == 0;
+}
+
+// `for t in timers: ...`: an exact list is walked by index, re-reading its
+// length every step as its iterator does; anything else is iterated.
+bool sort_timers(PyObject* timers, PyObject* now, PyObject* expired, PyObject* remaining) {
+    if (PyList_CheckExact(timers)) {
+        for (Py_ssize_t i = 0; i < PyList_GET_SIZE(timers); ++i) {
+            Ref timer = Ref::borrow(PyList_GET_ITEM(timers, i));
+            if (!sort_timer(timer.get(), now, expired, remaining)) return false;
+        }
+        return true;
+    }
+    Ref it = Ref::steal(PyObject_GetIter(timers));
+    if (!it) return false;
+    while (Ref timer = Ref::steal(PyIter_Next(it.get())))
+        if (!sort_timer(timer.get(), now, expired, remaining)) return false;
+    return !PyErr_Occurred();
 }
 
 binding::Task sweep_expired_timers(binding::Coroutine& co) {
     PyObject* self = co.call()[0];
-    Ref clock = attr(self, k_clock);
-    Ref now = clock ? Ref::steal(PyObject_CallNoArgs(clock.get())) : Ref();
-    Ref expired = now ? Ref::steal(PyList_New(0)) : Ref();
-    Ref remaining = expired ? Ref::steal(PyList_New(0)) : Ref();
-    Ref store = remaining ? attr(self, k_timers) : Ref();
-    Ref timers = store ? Ref::steal(PyObject_GetIter(store.get())) : Ref();
-    if (!timers) co_return Ref();
-    while (Ref timer = Ref::steal(PyIter_Next(timers.get()))) {
-        int due = is_due(timer.get(), now.get());
-        if (due < 0) co_return Ref();
-        if (!due) {
-            if (PyList_Append(remaining.get(), timer.get()) < 0) co_return Ref();
-            continue;
-        }
-        Ref record = resume_pair(timer.get());
-        if (!record || PyList_Append(expired.get(), record.get()) < 0) co_return Ref();
-    }
-    if (PyErr_Occurred() || !k_timers.write(self, remaining.get())) co_return Ref();
+    Ref clock = k_clock.read(self);
+    if (!clock) co_return clock;
+    Ref now = Ref::steal(PyObject_CallNoArgs(clock.get()));
+    if (!now) co_return now;
+    Ref expired = Ref::steal(PyList_New(0));
+    if (!expired) co_return expired;
+    Ref remaining = Ref::steal(PyList_New(0));
+    if (!remaining) co_return remaining;
+    Ref store = k_timers.read(self);
+    if (!store) co_return store;
+    if (!sort_timers(store.get(), now.get(), expired.get(), remaining.get())) co_return Ref();
+    if (!k_timers.write(self, remaining.get())) co_return Ref();
     co_return std::move(expired);
 }
 

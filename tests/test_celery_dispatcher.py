@@ -179,7 +179,7 @@ def test_a_batch_files_every_child_once_and_resumes_once_through_the_signal(driv
         ids = await dispatcher.enqueue_children(parent_run_id=p, parent_resume_key=k, specs=specs,
                                                 return_when="all", timeout_seconds=30)
         registry = RedisWaiterRegistry(h.client, namespace=h.namespace)
-        resumes = await h.resumed(p, k)
+        await h.resumed(p, k)
         await asyncio.sleep(0.2)  # room for a second resume, were there one
         results = await dispatcher.collect_results(parent_run_id=p, resume_key=k)
         again = await dispatcher.collect_results(parent_run_id=p, resume_key=k)
@@ -635,7 +635,7 @@ def test_a_child_whose_worker_process_is_killed_runs_again_and_is_filed_once(dri
         # Only a process of our own workers' pools is killed.
         assert any(pid in w.pool_pids() for w in celery_workers)
         os.kill(pid, signal.SIGKILL)
-        resumes = await h.resumed(p, k, timeout=30)
+        await h.resumed(p, k, timeout=30)
         await asyncio.sleep(0.3)
         store = BatchStore(h.client, h.namespace)
         meta = await h.client.hgetall(store.batch_keys(batch_tag(None, p, k))[0])

@@ -22,6 +22,8 @@ from .store import BatchStore
 
 RESUME_SIGNAL = "velmor.spawn.resume"
 RESUME_BUCKETS = 64
+DEFAULT_RUNNER = "velmor_runtime.core.runtime.spawn:_default_noop_child_runner"
+DEFAULT_SPEC_LOADER = "velmor_runtime.celery.worker:load_child_spec"
 
 
 def resume_signal(parent_run_id: str, resume_key: str) -> str:
@@ -31,10 +33,6 @@ def resume_signal(parent_run_id: str, resume_key: str) -> str:
     pair = json.dumps([parent_run_id, resume_key], ensure_ascii=False).encode("utf-8", "surrogatepass")
     bucket = int.from_bytes(hashlib.blake2b(pair, digest_size=8).digest(), "big") % RESUME_BUCKETS
     return f"{RESUME_SIGNAL}.{bucket:02d}"
-DEFAULT_RUNNER = "velmor_runtime.core.runtime.spawn:_default_noop_child_runner"
-DEFAULT_SPEC_LOADER = "velmor_runtime.celery.worker:load_child_spec"
-
-INJECTED_INPUTS = ("agent_id", "_tenant_id", "_trace_id", "_signal_span_id", "_sub_user_identity")
 
 
 def load_child_spec(spec: dict):

@@ -438,6 +438,26 @@ asyncio.run(main())
     assert [len(r) for r in resumes] == [1] * 6 and later == resumes[:4] and runs == b"1"
 
 
+def test_every_key_is_in_the_namespace_under_one_hash_tag_without_user_text(drive):
+    import re
+
+    async def scenario(h):
+        p, k, group = "run:{evil}", "key}{x", "group:{g}"
+        dispatcher = h.dispatcher()
+        await dispatcher.enqueue_children(parent_run_id=p, parent_resume_key=k, specs=(ok(),), return_when="all",
+                                          timeout_seconds=30, group_key=group)
+        await h.resumed(p, k)
+        await asyncio.sleep(0.3)
+        await dispatcher.collect_results(parent_run_id=p, resume_key=k)
+        return sorted([key.decode() async for key in h.client.scan_iter(f"{h.namespace}:*")])
+    stored = drive(scenario)
+    tagged = re.compile(r"[^{}]*\{[0-9a-f]{24}\}[^{}]*")
+    assert stored and all(tagged.fullmatch(key) for key in stored)
+    assert not any(text in key for key in stored for text in ("evil", "key}", "group:"))
+    kinds = {key.split(":")[1] for key in stored}
+    assert {"spawn", "spawn-pair", "signal"} <= kinds
+
+
 def test_the_same_pair_twice_dispatches_once(drive):
     async def scenario(h):
         p, k = pair()

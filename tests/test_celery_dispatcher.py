@@ -582,8 +582,9 @@ def test_a_task_delivered_twice_files_and_counts_once(drive):
         for _ in range(2):  # the child's message once more, twice
             h.app.send_task("velmor_runtime.spawn.run_child", args=(payload,))
         # The script itself refuses a second filing, whoever files.
-        again = await store.file(tag, ids[0], '{"child_run_id": "x"}', True)
-        stray = await store.file(tag, "celery-not-a-child", "{}", True)
+        claim = ("test", 1000, "handed")
+        again = await store.file(tag, ids[0], '{"child_run_id": "x"}', True, claim)
+        stray = await store.file(tag, "celery-not-a-child", "{}", True, claim)
         await h.resumed(p, k)
         await asyncio.sleep(0.5)
         meta = await h.client.hgetall(store.batch_keys(tag)[0])
@@ -603,26 +604,31 @@ def test_a_task_delivered_twice_files_and_counts_once(drive):
 
 
 @pytest.mark.parametrize("resume", ["signal", "hook"])
-def test_a_resume_claimed_by_a_worker_that_died_is_delivered_by_the_next_delivery(drive, resume):
+def test_a_resume_whose_deliverer_died_is_taken_over_when_its_claim_runs_out(drive, resume):
     async def scenario(h):
         dispatcher = h.dispatcher(resume=resume)
         p, k = pair()
-        ids = await dispatcher.enqueue_children(parent_run_id=p, parent_resume_key=k, specs=(sleeper(0.5),),
+        ids = await dispatcher.enqueue_children(parent_run_id=p, parent_resume_key=k, specs=(sleeper(0.3),),
                                                 return_when="all", timeout_seconds=30)
         store = BatchStore(h.client, h.namespace)
         tag = batch_tag(None, p, k)
-        # As the worker that files first would, were it to die before it delivers.
+        # As a worker that files first and dies while it delivers, its claim held for 1.5 s.
         record = '{"child_run_id": "%s", "spec": null, "output": {}, "error": null}' % ids[0]
-        claimed = await store.file(tag, ids[0], record, True)
+        claimed = await store.file(tag, ids[0], record, True,
+                                   ("dead", 1500, "handed" if resume == "signal" else "fired"))
+        died = time.time()
         state = await dispatcher.resume_state(parent_run_id=p, resume_key=k)
-        # The child's own task then finds it filed, and delivers what is pending.
-        await h.resumed(p, k)
+        # The child's own task finds it filed and the claim live, and looks
+        # again when the claim has run out.
+        resumes = await h.resumed(p, k)
         await asyncio.sleep(0.3)
-        return ids, claimed, state, h.resumes(p, k), await dispatcher.resume_state(
+        at = [json.loads(r)["at"] for r in h.sync.lrange(f"test-resumed:{json.dumps([p, k])}", 0, -1)]
+        return ids, claimed, state, resumes, h.resumes(p, k), at, died, await dispatcher.resume_state(
             parent_run_id=p, resume_key=k), await dispatcher.collect_results(parent_run_id=p, resume_key=k)
-    ids, claimed, state, resumes, after, results = drive(scenario)
-    assert claimed[0] == 2 and state == "fired"
-    assert [r["reason"] for r in resumes] == ["return_when"] and after == "delivered"
+    ids, claimed, state, resumes, later, at, died, after, results = drive(scenario)
+    assert claimed[0] == 2 and state == "delivering"
+    assert [r["reason"] for r in resumes] == ["return_when"] and later == resumes and after == "delivered"
+    assert at[0] >= died + 1.4
     assert list(results) == ids and results[ids[0]]["output"] == {}
 
 

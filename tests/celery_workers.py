@@ -94,9 +94,9 @@ def start_worker(directory: os.PathLike | str, redis_url: str, name: str, *,
         [str(HERE), str(HERE.parent / "bench"), str(HERE.parent / "examples"), *filter(None, [environment.get("PYTHONPATH")])])
     environment["VELMOR_TEST_REDIS_URL"] = redis_url
     environment.update(env or {})
-    process = subprocess.Popen(command, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
-                               stderr=open(directory / f"{name}.stderr", "wb"), env=environment,
-                               start_new_session=True)
+    with open(directory / f"{name}.stderr", "wb") as stderr:
+        process = subprocess.Popen(command, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=stderr,
+                                   env=environment, start_new_session=True)
     worker = Worker(name, process, logfile)
     deadline = time.monotonic() + timeout
     while time.monotonic() < deadline:

@@ -179,7 +179,7 @@ def test_a_batch_files_every_child_once_and_resumes_once_through_the_signal(driv
         ids = await dispatcher.enqueue_children(parent_run_id=p, parent_resume_key=k, specs=specs,
                                                 return_when="all", timeout_seconds=30)
         registry = RedisWaiterRegistry(h.client, namespace=h.namespace)
-        resumes = await h.resumed(p, k)
+        await h.resumed(p, k)
         await asyncio.sleep(0.2)  # room for a second resume, were there one
         results = await dispatcher.collect_results(parent_run_id=p, resume_key=k)
         again = await dispatcher.collect_results(parent_run_id=p, resume_key=k)
@@ -438,6 +438,26 @@ asyncio.run(main())
     assert [len(r) for r in resumes] == [1] * 6 and later == resumes[:4] and runs == b"1"
 
 
+def test_every_key_is_in_the_namespace_under_one_hash_tag_without_user_text(drive):
+    import re
+
+    async def scenario(h):
+        p, k, group = "run:{evil}", "key}{x", "group:{g}"
+        dispatcher = h.dispatcher()
+        await dispatcher.enqueue_children(parent_run_id=p, parent_resume_key=k, specs=(ok(),), return_when="all",
+                                          timeout_seconds=30, group_key=group)
+        await h.resumed(p, k)
+        await asyncio.sleep(0.3)
+        await dispatcher.collect_results(parent_run_id=p, resume_key=k)
+        return sorted([key.decode() async for key in h.client.scan_iter(f"{h.namespace}:*")])
+    stored = drive(scenario)
+    tagged = re.compile(r"[^{}]*\{[0-9a-f]{24}\}[^{}]*")
+    assert stored and all(tagged.fullmatch(key) for key in stored)
+    assert not any(text in key for key in stored for text in ("evil", "key}", "group:"))
+    kinds = {key.split(":")[1] for key in stored}
+    assert {"spawn", "spawn-pair", "signal"} <= kinds
+
+
 def test_the_same_pair_twice_dispatches_once(drive):
     async def scenario(h):
         p, k = pair()
@@ -562,8 +582,9 @@ def test_a_task_delivered_twice_files_and_counts_once(drive):
         for _ in range(2):  # the child's message once more, twice
             h.app.send_task("velmor_runtime.spawn.run_child", args=(payload,))
         # The script itself refuses a second filing, whoever files.
-        again = await store.file(tag, ids[0], '{"child_run_id": "x"}', True)
-        stray = await store.file(tag, "celery-not-a-child", "{}", True)
+        claim = ("test", 1000, "handed")
+        again = await store.file(tag, ids[0], '{"child_run_id": "x"}', True, claim)
+        stray = await store.file(tag, "celery-not-a-child", "{}", True, claim)
         await h.resumed(p, k)
         await asyncio.sleep(0.5)
         meta = await h.client.hgetall(store.batch_keys(tag)[0])
@@ -583,26 +604,31 @@ def test_a_task_delivered_twice_files_and_counts_once(drive):
 
 
 @pytest.mark.parametrize("resume", ["signal", "hook"])
-def test_a_resume_claimed_by_a_worker_that_died_is_delivered_by_the_next_delivery(drive, resume):
+def test_a_resume_whose_deliverer_died_is_taken_over_when_its_claim_runs_out(drive, resume):
     async def scenario(h):
         dispatcher = h.dispatcher(resume=resume)
         p, k = pair()
-        ids = await dispatcher.enqueue_children(parent_run_id=p, parent_resume_key=k, specs=(sleeper(0.5),),
+        ids = await dispatcher.enqueue_children(parent_run_id=p, parent_resume_key=k, specs=(sleeper(0.3),),
                                                 return_when="all", timeout_seconds=30)
         store = BatchStore(h.client, h.namespace)
         tag = batch_tag(None, p, k)
-        # As the worker that files first would, were it to die before it delivers.
+        # As a worker that files first and dies while it delivers, its claim held for 1.5 s.
         record = '{"child_run_id": "%s", "spec": null, "output": {}, "error": null}' % ids[0]
-        claimed = await store.file(tag, ids[0], record, True)
+        claimed = await store.file(tag, ids[0], record, True,
+                                   ("dead", 1500, "handed" if resume == "signal" else "fired"))
+        died = time.time()
         state = await dispatcher.resume_state(parent_run_id=p, resume_key=k)
-        # The child's own task then finds it filed, and delivers what is pending.
-        await h.resumed(p, k)
+        # The child's own task finds it filed and the claim live, and looks
+        # again when the claim has run out.
+        resumes = await h.resumed(p, k)
         await asyncio.sleep(0.3)
-        return ids, claimed, state, h.resumes(p, k), await dispatcher.resume_state(
+        at = [json.loads(r)["at"] for r in h.sync.lrange(f"test-resumed:{json.dumps([p, k])}", 0, -1)]
+        return ids, claimed, state, resumes, h.resumes(p, k), at, died, await dispatcher.resume_state(
             parent_run_id=p, resume_key=k), await dispatcher.collect_results(parent_run_id=p, resume_key=k)
-    ids, claimed, state, resumes, after, results = drive(scenario)
-    assert claimed[0] == 2 and state == "fired"
-    assert [r["reason"] for r in resumes] == ["return_when"] and after == "delivered"
+    ids, claimed, state, resumes, later, at, died, after, results = drive(scenario)
+    assert claimed[0] == 2 and state == "delivering"
+    assert [r["reason"] for r in resumes] == ["return_when"] and later == resumes and after == "delivered"
+    assert at[0] >= died + 1.4
     assert list(results) == ids and results[ids[0]]["output"] == {}
 
 
@@ -635,7 +661,7 @@ def test_a_child_whose_worker_process_is_killed_runs_again_and_is_filed_once(dri
         # Only a process of our own workers' pools is killed.
         assert any(pid in w.pool_pids() for w in celery_workers)
         os.kill(pid, signal.SIGKILL)
-        resumes = await h.resumed(p, k, timeout=30)
+        await h.resumed(p, k, timeout=30)
         await asyncio.sleep(0.3)
         store = BatchStore(h.client, h.namespace)
         meta = await h.client.hgetall(store.batch_keys(batch_tag(None, p, k))[0])

@@ -32,6 +32,8 @@ def main(argv=None) -> int:
                         help=f"a queue to take tasks from (repeatable; default {DEFAULT_QUEUE})")
     parser.add_argument("--visibility-timeout", type=float, default=3600.0,
                         help="seconds before a message of a vanished worker is delivered again")
+    parser.add_argument("--delivery-lease", type=float, default=60.0,
+                        help="seconds a worker holds a resume it delivers before another may take it over")
     parser.add_argument("--include", action="append", default=[], help="module to import (repeatable)")
     if not argv or argv[0] != "worker":
         parser.print_usage(sys.stderr)
@@ -42,7 +44,7 @@ def main(argv=None) -> int:
         rest = rest[1:]
     app = create_app(args.redis_url, runners=args.runner, resume_hook=args.resume_hook,
                      spec_loader=args.spec_loader, queue=(args.queue or [DEFAULT_QUEUE])[0],
-                     visibility_timeout=args.visibility_timeout)
+                     visibility_timeout=args.visibility_timeout, delivery_lease_seconds=args.delivery_lease)
     for name in args.include:
         module = importlib.import_module(name)
         if hasattr(module, "register"):

@@ -18,7 +18,7 @@ RESUME = "velmor_runtime.spawn.resume"
 
 def create_app(redis_url: str, *, runners=(), resume_hook: str | None = None,
                spec_loader: str = worker.DEFAULT_SPEC_LOADER, queue: str = DEFAULT_QUEUE,
-               visibility_timeout: float = 3600.0) -> Celery:
+               visibility_timeout: float = 3600.0, delivery_lease_seconds: float = 60.0) -> Celery:
     """A Celery app for `redis_url` with the spawn tasks registered.
 
     The dispatcher needs only the broker settings; a worker also uses
@@ -29,7 +29,9 @@ def create_app(redis_url: str, *, runners=(), resume_hook: str | None = None,
     (import path of a callable that rebuilds a ChildSpec from its
     ``to_dict()``). `visibility_timeout` is how long a message taken by a
     worker that vanished (without its process pool noticing) waits before it
-    is delivered again; it must be longer than any child runs."""
+    is delivered again; it must be longer than any child runs.
+    `delivery_lease_seconds` is how long one worker holds a resume it
+    delivers before another may take it over (longer than the hook runs)."""
     app = Celery("velmor_runtime.celery", broker=redis_url, backend=redis_url, set_as_current=False)
     app.conf.update(
         task_acks_late=True,
@@ -45,7 +47,7 @@ def create_app(redis_url: str, *, runners=(), resume_hook: str | None = None,
         worker_hijack_root_logger=False,
         worker_redirect_stdouts=False,
     )
-    settings = WorkerSettings(redis_url, tuple(runners), resume_hook, spec_loader)
+    settings = WorkerSettings(redis_url, tuple(runners), resume_hook, spec_loader, delivery_lease_seconds)
     app.velmor_settings = settings
 
     # A task that could not reach Redis, or deliver a resume, runs again
@@ -54,19 +56,25 @@ def create_app(redis_url: str, *, runners=(), resume_hook: str | None = None,
     retried = {"autoretry_for": (worker.DeliveryFailed, RedisConnectionError, RedisTimeoutError),
                "retry_backoff": 0.5, "retry_backoff_max": 30, "max_retries": 10}
 
+    def run(task, coroutine):
+        try:
+            return settings.run(coroutine)
+        except worker.DeliveryBusy as busy:
+            raise task.retry(countdown=busy.seconds, exc=busy)
+
     @app.task(name=RUN_CHILD, bind=True, **retried)
     def run_child(task, payload):
         # Only a message delivered again, or a retry, can find its child filed.
         request = task.request
         again = bool((request.delivery_info or {}).get("redelivered")) or bool(request.retries)
-        return settings.run(worker.run_child(settings, payload, delivered_before=again))
+        return run(task, worker.run_child(settings, payload, delivered_before=again))
 
-    @app.task(name=TIME_OUT, **retried)
-    def time_out(payload):
-        return settings.run(worker.time_out(settings, payload))
+    @app.task(name=TIME_OUT, bind=True, **retried)
+    def time_out(task, payload):
+        return run(task, worker.time_out(settings, payload))
 
-    @app.task(name=RESUME, **retried)
-    def resume(payload):
-        return settings.run(worker.resume(settings, payload))
+    @app.task(name=RESUME, bind=True, **retried)
+    def resume(task, payload):
+        return run(task, worker.resume(settings, payload))
 
     return app

@@ -101,11 +101,14 @@ class CelerySpawnDispatcher:
     dispatcher's ``child_runner`` (an import path the worker is configured
     with) or, when it is None, the worker's default runner.
 
-    Delivery of a resume is retried until it succeeds: a worker that dies,
-    or a hook that raises, after the resume was fired leaves it pending, and
-    the next task of the batch (the child delivered again, the timeout, the
-    task's own retry) delivers it. The signal is handed out once; the hook
-    is called again only after such a failure. Each resume resolves its
+    Delivery of a resume is retried (ten times, with backoff) until it
+    succeeds. One worker at a time delivers it, under a claim with a lease
+    (``create_app(delivery_lease_seconds=...)``) that goes to the worker
+    whose filing or timeout fires it. A hook that raises releases the claim and the task's retry delivers
+    again; a worker that dies is taken over by the next task of the batch
+    (the child delivered again, the timeout, a retry) once its claim has run
+    out. The signal is handed out once; the hook is called again only when a
+    worker dies between its return and the marking. Each resume resolves its
     bucket's signal, and the registry reads that bucket's waiters: a 64th of
     the parents suspended on a batch in the namespace.
 
@@ -246,8 +249,9 @@ class CelerySpawnDispatcher:
     @checked(parent_run_id=str, resume_key=str)
     async def resume_state(self, *, parent_run_id: str, resume_key: str) -> str | None:
         """Where the pair's batch stands: None (no batch), "waiting",
-        "fired" (the resume is claimed), "handed" (its signal handed out,
-        the hook not yet called), "delivered" or "collected"."""
+        "fired" (resumed, to be delivered), "delivering" (a worker delivers
+        it), "handed" (its delivery began and is to be finished),
+        "delivered" or "collected"."""
         store = self._store
         tag = await store.client.get(store.pair_keys(parent_run_id, resume_key)[0])
         if tag is None:

@@ -8,9 +8,8 @@ touches one slot. Its keys:
   succeeded, fired ('0', 'return_when' or 'timeout'), and until the tasks
   are sent: sent ('0'), send_by (ms on the server's clock) and the tasks;
 - ``...:subs``: each subscribing (parent_run_id, resume_key) pair, as JSON,
-  with its state: waiting, fired (its resume is claimed), handed (the
-  signal was handed out, the hook is still to be called), delivered,
-  collected;
+  with its state (lua/fire.lua lists them): waiting, fired, handed,
+  delivering (claimed by one worker for a while), delivered, collected;
 - ``...:members``: the child run ids, so a stray filing is refused;
 - ``...:results``: child run id -> the filed ChildResult as JSON.
 
@@ -29,8 +28,9 @@ from velmor_runtime.redis import keys
 from velmor_runtime.redis.errors import MalformedValueError
 from velmor_runtime.redis.results import run_script_async, text
 
-_SCRIPTS = ("batch_open", "child_file", "batch_timeout", "batch_collect", "batch_pending", "batch_mark", "batch_sent")
-_USES_FIRE = ("batch_open", "child_file", "batch_timeout")
+_SCRIPTS = ("batch_open", "child_file", "batch_timeout", "batch_collect", "batch_claim", "batch_settle",
+            "batch_sent")
+_USES_FIRE = ("batch_open", "child_file", "batch_timeout", "batch_claim")
 _TAG = re.compile(r"[0-9a-f]{24}")
 
 
@@ -81,15 +81,26 @@ class BatchStore:
     async def sent(self, tag) -> None:
         await run_script_async(self._scripts["batch_sent"], self.batch_keys(tag)[:1], [])
 
-    async def file(self, tag, child_run_id, record: str, succeeded: bool):
-        """(outcome, [pairs fired now]); outcome as child_file.lua returns it."""
+    async def file(self, tag, child_run_id, record: str, succeeded: bool, claim):
+        """(outcome, [pairs fired now and claimed by `claim`]); outcome as
+        child_file.lua returns it. `claim` is (owner, lease ms, fallback)."""
         reply = await run_script_async(self._scripts["child_file"], self.batch_keys(tag),
-                                       [child_run_id, record, "1" if succeeded else "0"])
+                                       [child_run_id, record, "1" if succeeded else "0", *claim])
         return int(reply[0]), [text(p) for p in reply[1:]]
 
-    async def time_out(self, tag):
-        reply = await run_script_async(self._scripts["batch_timeout"], self.batch_keys(tag)[:2], [])
+    async def time_out(self, tag, claim):
+        reply = await run_script_async(self._scripts["batch_timeout"], self.batch_keys(tag)[:2], list(claim))
         return int(reply[0]), [text(p) for p in reply[1:]]
+
+    async def claim(self, tag, claim):
+        """(reason, ms until another worker's claim runs out or 0,
+        [(pair, state it had)]) of the resumes claimed for delivery."""
+        reply = await run_script_async(self._scripts["batch_claim"], self.batch_keys(tag)[:2], list(claim))
+        pairs = [(text(reply[i]), text(reply[i + 1])) for i in range(2, len(reply), 2)]
+        return text(reply[0]), int(reply[1]), pairs
+
+    async def settle(self, tag, owner: str, outcome: str, pairs) -> None:
+        await run_script_async(self._scripts["batch_settle"], self.batch_keys(tag)[:2], [owner, outcome, *pairs])
 
     async def collect(self, tag, pair):
         """None when nothing is to be handed over, else [(child id, JSON)] in
@@ -102,17 +113,9 @@ class BatchStore:
         found = [(text(reply[i]), reply[i + 1]) for i in range(2, len(reply), 2)]
         return sorted(found, key=lambda item: order.get(item[0], len(order)))
 
-    async def pending(self, tag):
-        """(reason, [(pair, state)]) of the resumes fired and not marked delivered."""
-        reply = await run_script_async(self._scripts["batch_pending"], self.batch_keys(tag)[:2], [])
-        return text(reply[0]), [(text(reply[i]), text(reply[i + 1])) for i in range(1, len(reply), 2)]
-
-    async def mark(self, tag, state, pairs) -> None:
-        await run_script_async(self._scripts["batch_mark"], self.batch_keys(tag)[:2], [state, *pairs])
-
     async def state(self, tag, pair) -> str | None:
         found = await self.client.hget(self.batch_keys(tag)[1], pair)
-        return None if found is None else text(found)
+        return None if found is None else text(found).partition("|")[0]
 
     def _ids(self, tag, raw) -> list[str]:
         try:

@@ -10,6 +10,7 @@ import inspect
 import json
 import os
 import time
+import uuid
 from dataclasses import dataclass, field
 
 from redis.asyncio import Redis
@@ -22,6 +23,8 @@ from .store import BatchStore
 
 RESUME_SIGNAL = "velmor.spawn.resume"
 RESUME_BUCKETS = 64
+DEFAULT_RUNNER = "velmor_runtime.core.runtime.spawn:_default_noop_child_runner"
+DEFAULT_SPEC_LOADER = "velmor_runtime.celery.worker:load_child_spec"
 
 
 def resume_signal(parent_run_id: str, resume_key: str) -> str:
@@ -31,10 +34,6 @@ def resume_signal(parent_run_id: str, resume_key: str) -> str:
     pair = json.dumps([parent_run_id, resume_key], ensure_ascii=False).encode("utf-8", "surrogatepass")
     bucket = int.from_bytes(hashlib.blake2b(pair, digest_size=8).digest(), "big") % RESUME_BUCKETS
     return f"{RESUME_SIGNAL}.{bucket:02d}"
-DEFAULT_RUNNER = "velmor_runtime.core.runtime.spawn:_default_noop_child_runner"
-DEFAULT_SPEC_LOADER = "velmor_runtime.celery.worker:load_child_spec"
-
-INJECTED_INPUTS = ("agent_id", "_tenant_id", "_trace_id", "_signal_span_id", "_sub_user_identity")
 
 
 def load_child_spec(spec: dict):
@@ -54,6 +53,7 @@ class WorkerSettings:
     runners: tuple = (DEFAULT_RUNNER,)
     resume_hook: str | None = None
     spec_loader: str = DEFAULT_SPEC_LOADER
+    delivery_lease_seconds: float = 60.0
     _loaded: dict = field(default_factory=dict, repr=False)
     _process: object = field(default=None, repr=False)
 
@@ -142,9 +142,10 @@ async def run_child(settings: WorkerSettings, payload: dict, *, delivered_before
     else:
         result = await _run(settings, child_run_id, spec, inputs, payload.get("runner"))
     record, succeeded = encode_or_error(result)
-    outcome, fired = await store.file(tag, child_run_id, record, succeeded)
+    delivery = Delivery(settings, namespace, tag, signal)
+    outcome, fired = await store.file(tag, child_run_id, record, succeeded, delivery.claim)
     if fired:
-        await deliver(settings, namespace, tag, [(p, "fired") for p in fired], "return_when", signal)
+        await delivery.run([(p, "fired") for p in fired], "return_when")
     elif outcome == 0:
         await deliver_pending(settings, namespace, tag, signal)
     return {-1: "batch gone", -2: "not a child of the batch", 0: "filed before", 1: "filed", 2: "filed, resumed"}[outcome]
@@ -184,9 +185,10 @@ async def time_out(settings: WorkerSettings, payload: dict) -> str:
     namespace = _require(payload, "namespace", str)
     tag = _require(payload, "batch", str)
     signal = payload.get("signal", True)
-    outcome, fired = await settings.process().store(namespace).time_out(tag)
+    delivery = Delivery(settings, namespace, tag, signal)
+    outcome, fired = await settings.process().store(namespace).time_out(tag, delivery.claim)
     if fired:
-        await deliver(settings, namespace, tag, [(p, "fired") for p in fired], "timeout", signal)
+        await delivery.run([(p, "fired") for p in fired], "timeout")
     elif outcome == 0:
         await deliver_pending(settings, namespace, tag, signal)
     return {-1: "batch gone", 0: "resumed before", 2: "timed out, resumed"}[outcome]
@@ -206,43 +208,70 @@ class DeliveryFailed(Exception):
     what is still pending."""
 
 
+class DeliveryBusy(Exception):
+    """Another worker holds a claim on a resume of the batch; the task is
+    retried when the claim runs out, in `seconds`."""
+
+    def __init__(self, seconds: float) -> None:
+        super().__init__(f"a resume is being delivered elsewhere; looking again in {seconds:.3f}s")
+        self.seconds = seconds
+
+
 async def deliver_pending(settings: WorkerSettings, namespace: str, tag: str, signal: bool) -> None:
-    reason, pending = await settings.process().store(namespace).pending(tag)
-    if pending:
-        await deliver(settings, namespace, tag, pending, reason, signal)
+    """Delivers the batch's resumes that are fired and not delivered, and
+    not being delivered by another worker (whose claim has not run out)."""
+    delivery = Delivery(settings, namespace, tag, signal)
+    reason, busy_ms, claimed = await settings.process().store(namespace).claim(tag, delivery.claim)
+    if claimed:
+        await delivery.run(claimed, reason)
+    if busy_ms:
+        # Another worker delivers, or died delivering: look again once its claim runs out.
+        raise DeliveryBusy(busy_ms / 1000.0)
 
 
-async def deliver(settings: WorkerSettings, namespace: str, tag: str, pending, reason: str, signal: bool) -> None:
-    """The resume of each pair (JSON [parent_run_id, resume_key], with its
-    state) that the batch has fired for: resolved as the signal its waiter
-    awaits, handed to the resume hook when one is configured, then marked
-    delivered.
+class Delivery:
+    """One worker's delivery of resumes it has claimed in the batch store.
 
-    The registry hands a signal out once, however often it is resolved; the
-    worker that gets it marks the pair handed before it calls the hook, so a
-    hook that fails is called again by the retry (and a resume whose signal
-    went to another worker is that worker's to finish). The hook is called
-    again only when a worker dies between its return and the marking.
-    Without the signal a repeated delivery calls the hook again."""
-    hook = settings.hook()
-    store = settings.process().store(namespace)
-    for pair, state in pending:
-        parent_run_id, resume_key = json.loads(pair)
-        payload = {"parent_run_id": parent_run_id, "resume_key": resume_key, "reason": reason}
-        try:
-            handed = [(parent_run_id, resume_key, payload)]
-            if signal and state == "fired":
-                handed = await settings.process().registry(namespace).resolve_signal(
-                    signal_name=resume_signal(parent_run_id, resume_key), payload=payload)
-                if not handed:
-                    continue  # handed out elsewhere, or no waiter to resume
-                if hook is not None:
-                    await store.mark(tag, "handed", [pair])
-            for run_id, key, delivered in handed if hook is not None else ():
-                outcome = hook(run_id, key, delivered)
-                if inspect.isawaitable(outcome):
-                    await outcome
-        except Exception as error:
-            raise DeliveryFailed(f"the resume of {pair} could not be delivered: {type(error).__name__}: {error}") \
-                from error
-        await store.mark(tag, "delivered", [pair])
+    Each resume is claimed by one worker at a time, for the delivery lease
+    (``delivery_lease_seconds``): the claim comes with the filing or the
+    timeout that fires it, or from ``batch_claim``. The worker resolves the
+    pair's signal (the registry hands it out once), calls the resume hook
+    with what was handed out, and marks the pair delivered. Should the hook
+    or Redis fail, the claim is released, and the task's retry delivers the
+    resume; should the worker die, another takes the resume over once the
+    claim has run out. A resume whose signal resolution had begun (handed)
+    is handed to the hook without waiting for the registry, which may have
+    handed it out already. So the hook is called once per resume, again only
+    when a worker dies between its return and the marking (or the hook runs
+    longer than the lease). Without the signal, the hook alone delivers."""
+
+    def __init__(self, settings: WorkerSettings, namespace: str, tag: str, signal: bool) -> None:
+        self.settings, self.namespace, self.tag, self.signal = settings, namespace, tag, signal
+        self.owner = uuid.uuid4().hex
+        lease_ms = max(1, int(settings.delivery_lease_seconds * 1000))
+        self.claim = (self.owner, lease_ms, "handed" if signal else "fired")
+
+    async def run(self, claimed, reason: str) -> None:
+        """Delivers each (pair, state it had) of `claimed`."""
+        process = self.settings.process()
+        store = process.store(self.namespace)
+        hook = self.settings.hook()
+        for pair, prior in claimed:
+            parent_run_id, resume_key = json.loads(pair)
+            payload = {"parent_run_id": parent_run_id, "resume_key": resume_key, "reason": reason}
+            try:
+                handed = [(parent_run_id, resume_key, payload)]
+                if self.signal:
+                    given = await process.registry(self.namespace).resolve_signal(
+                        signal_name=resume_signal(parent_run_id, resume_key), payload=payload)
+                    if prior == "fired":
+                        handed = given  # nothing when the parent has no waiter
+                for run_id, key, delivered in handed if hook is not None else ():
+                    outcome = hook(run_id, key, delivered)
+                    if inspect.isawaitable(outcome):
+                        await outcome
+            except Exception as error:
+                await store.settle(self.tag, self.owner, "release", [pair])
+                raise DeliveryFailed(f"the resume of {pair} could not be delivered: "
+                                     f"{type(error).__name__}: {error}") from error
+            await store.settle(self.tag, self.owner, "delivered", [pair])

@@ -2,9 +2,12 @@
 -- delivered twice) changes nothing and counts nothing. Fires the resume when
 -- the batch's clause first holds.
 -- KEYS[1] meta, KEYS[2] subscribers, KEYS[3] member ids, KEYS[4] results
--- ARGV[1] child run id, ARGV[2] result JSON, ARGV[3] 1 when the child succeeded
+-- ARGV[1] child run id, ARGV[2] result JSON, ARGV[3] 1 when the child
+-- succeeded, ARGV[4..6] the filer's delivery claim (owner, lease in ms,
+-- fallback) for the resumes it fires
 -- Returns {-1} no such batch (expired), {-2} not a child of the batch,
--- {0} filed before, {1} filed, {2, subscribers...} filed and fired.
+-- {0} filed before, {1} filed, {2, subscribers...} filed and fired (and
+-- claimed for the filer's delivery).
 local meta, subs, members, results = KEYS[1], KEYS[2], KEYS[3], KEYS[4]
 if redis.call('EXISTS', meta) == 0 then return {-1} end
 if redis.call('SISMEMBER', members, ARGV[1]) == 0 then return {-2} end
@@ -27,5 +30,5 @@ else
 end
 if not holds then return {1} end
 local reply = {2}
-for _, s in ipairs(fire(meta, subs, 'return_when')) do reply[#reply + 1] = s end
+for _, s in ipairs(fire(meta, subs, 'return_when', {ARGV[4], ARGV[5], ARGV[6]})) do reply[#reply + 1] = s end
 return reply

@@ -57,9 +57,13 @@ PyObject* function_vectorcall_positional(PyObject* self, PyObject* const* args, 
     if (kwnames || nargs < sig.min_pos || nargs > sig.nparams) return function_vectorcall(self, args, nargsf, kwnames);
     PyObject* filled[kMaxParams];
     PyObject* const* values = args;
+    // The defaults are writable: hold the tuple whose items fill the call.
+    Ref defaults = Ref::borrow(sig.defaults);
     if (nargs < sig.nparams) {
+        // nargs >= min_pos, so the tuple covers every parameter left out.
+        const Py_ssize_t first_default = sig.npos - PyTuple_GET_SIZE(defaults.get());
         for (Py_ssize_t i = 0; i < nargs; ++i) filled[i] = args[i];
-        for (int i = static_cast<int>(nargs); i < sig.nparams; ++i) filled[i] = sig.slots[i].default_value;
+        for (Py_ssize_t i = nargs; i < sig.nparams; ++i) filled[i] = PyTuple_GET_ITEM(defaults.get(), i - first_default);
         values = filled;
     }
     if (!already_exact(sig, values)) return function_vectorcall(self, args, nargsf, kwnames);

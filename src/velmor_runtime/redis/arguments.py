@@ -204,3 +204,18 @@ def checked(**checks: Any) -> Callable[[F], F]:
     return decorate
 
 
+
+
+def client_kind(client, wanted: str, owner: str):
+    """Refuses a client of the other kind: a synchronous adapter given an
+    asyncio client would get coroutines back instead of replies, and the
+    other way round."""
+    execute = getattr(client, "execute_command", None)
+    if execute is None:
+        raise TypeError(f"{owner} needs a Redis client, got {type(client).__name__}")
+    is_async = inspect.iscoroutinefunction(execute)
+    if is_async != (wanted == "asyncio"):
+        kind = "an asyncio client (redis.asyncio.Redis)" if wanted == "asyncio" else \
+            "a synchronous client (redis.Redis)"
+        raise TypeError(f"{owner} needs {kind}, got {type(client).__module__}.{type(client).__name__}")
+    return client

@@ -11,7 +11,7 @@ from redis.exceptions import ResponseError
 from velmor_runtime.core.runtime.spendrail import BudgetLedger
 
 from . import keys
-from .arguments import as_float, as_int, checked, optional_str
+from .arguments import as_float, as_int, checked, client_kind, optional_str
 from .errors import MalformedValueError
 from .results import text
 from .scripts import call_key, register
@@ -68,7 +68,7 @@ class RedisBudgetLedger:
                  started_at_monotonic: float = 0.0) -> None:
         if type(tree_id) is not str:
             raise TypeError(f"tree_id must be a str, not {type(tree_id).__name__}")
-        self._client = client
+        self._client = client_kind(client, "sync", "RedisBudgetLedger")
         self._tree_id = tree_id
         self._namespace = keys.check_namespace(namespace)
         self._key = keys.unit(self._namespace, "tree", tree_id)

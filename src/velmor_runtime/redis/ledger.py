@@ -12,7 +12,7 @@ from velmor_runtime.core.runtime.spendrail import BudgetLedger
 
 from . import keys
 from .arguments import as_float, as_int, checked, client_kind, optional_str
-from .errors import MalformedValueError
+from .errors import MalformedValueError, TreeNotFoundError
 from .results import text
 from .scripts import call_key, register
 
@@ -20,10 +20,6 @@ _FIELDS = [f.name for f in dataclasses.fields(BudgetLedger) if f.name != "tool_c
 _PER_RUN = ("current_depth", "started_at_monotonic")
 _TOOL = "t:"
 _EXACT = 2 ** 53  # every int up to this stays exact as a Lua number (a double)
-
-
-class TreeNotFoundError(LookupError):
-    """No ledger has been saved for the spawn tree."""
 
 
 class RedisBudgetLedger:

@@ -11,8 +11,8 @@ import uuid
 from . import keys
 from .arguments import as_float, as_int, checked, client_kind
 from .errors import MalformedValueError
-from .scripts import register
 from .results import run_script, text
+from .scripts import register
 
 
 class RedisTokenSemaphore:

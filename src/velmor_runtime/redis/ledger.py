@@ -4,6 +4,7 @@ from __future__ import annotations
 
 import dataclasses
 import math
+import re
 from typing import Any, Optional
 
 from redis.exceptions import ResponseError
@@ -240,16 +241,21 @@ def _number_text(name: str, value) -> str:
     raise ValueError(f"{name} must be an int or a float to be stored, not {type(value).__name__}")
 
 
+# The texts the ledger writes: ints as digits, floats as Python's repr or
+# Lua's '%.17g' (with '.0' added when that has neither point nor exponent).
+_INT = re.compile(r"-?[0-9]+")
+_FLOAT = re.compile(r"-?(?:[0-9]+\.?[0-9]*(?:e[-+]?[0-9]+)?|inf|nan)", re.IGNORECASE)
+
+
 def _parse(key: str, field: str, raw) -> Any:  # int or float, as stored
-    value = text(raw) if raw is not None else None
-    if value is None:
+    if raw is None:
         raise MalformedValueError(key, "missing", field)
-    try:
-        if any(c in value for c in ".eEnN"):
-            return float(value)
+    value = text(raw)
+    if _INT.fullmatch(value):
         return int(value)
-    except ValueError:
-        raise MalformedValueError(key, f"not a number: {value!r}", field) from None
+    if _FLOAT.fullmatch(value):
+        return float(value)
+    raise MalformedValueError(key, f"not a number: {value!r}", field)
 
 
 def _converted(error: ResponseError, tree_id: str) -> Exception:

@@ -126,10 +126,14 @@ def _fast_path(func, checks):
     positional = tuple(_FAST_TYPES.get(checks.get(p), None) for p in names[:npos])
     keyword = {p: _FAST_TYPES[checks[p]] for p in names[npos:] if p in checks}
     keyword_names = frozenset(names[npos:])
+    required = tuple(p for p in names[npos:] if p not in (func.__kwdefaults__ or {}))
 
     def fast(args, kwargs):
         if len(args) != npos:
             return False
+        for name in required:
+            if name not in kwargs:
+                return False
         for value, types_ in zip(args, positional):
             if types_ is not None and type(value) not in types_:
                 return False
@@ -153,14 +157,16 @@ class _CoroutineMethod:
 
     def __init__(self, func, checks):
         self._func, self._checks = func, checks
+        self._fast = _fast_path(func, checks)
         functools.update_wrapper(self, func)
         self.__code__ = func.__code__
         self.__defaults__ = func.__defaults__
         self.__kwdefaults__ = func.__kwdefaults__
 
     def __call__(self, *args, **kwargs):
-        values = _prepare(self._func, self._checks, args, kwargs)
-        return self._func(**values)
+        if self._fast is not None and self._fast(args, kwargs):
+            return self._func(*args, **kwargs)
+        return self._func(**_prepare(self._func, self._checks, args, kwargs))
 
     def __get__(self, instance, owner=None):
         if instance is None:

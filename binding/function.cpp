@@ -360,8 +360,6 @@ bool fill_introspection(FunctionObject* f, const FunctionSpec& spec, const char*
 
 }  // namespace
 
-PyTypeObject* function_type = &function_type_object;
-
 bool ready_function_type() {
     if (function_type_object.tp_flags & Py_TPFLAGS_READY) return true;
     return PyType_Ready(&function_type_object) == 0;

@@ -73,8 +73,6 @@ struct FunctionSpec {
 Ref make_function(const FunctionSpec& spec, PyObject* globals, PyObject* module_name,
                   const char* source_file);
 
-// The function type, for checks and for the coroutine type.
-extern PyTypeObject* function_type;
 bool ready_function_type();
 
 // Looks a module global up at call time, falling back to the builtins; a name

@@ -41,8 +41,8 @@ struct ClassSpec {
 
 class ModuleBuilder {
 public:
-    ModuleBuilder(PyObject* module, PyObject* dict, PyObject* full_name, const char* source_file)
-        : module_(module), dict_(dict), full_name_(full_name), source_file_(source_file) {}
+    ModuleBuilder(PyObject* dict, PyObject* full_name, const char* source_file)
+        : dict_(dict), full_name_(full_name), source_file_(source_file) {}
 
     PyObject* dict() const { return dict_; }            // borrowed
     PyObject* full_name() const { return full_name_; }  // borrowed
@@ -60,7 +60,6 @@ public:
     Ref global(const char* name);
 
 private:
-    PyObject* module_;
     PyObject* dict_;
     PyObject* full_name_;
     const char* source_file_;

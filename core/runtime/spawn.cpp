@@ -181,7 +181,6 @@ enum DispatchArg : std::size_t {
     kParentResumeKey,
     kSpecs,
     kReturnWhen,
-    kTimeoutSeconds,
 };
 
 Ref init(const Call& call) {
@@ -227,8 +226,9 @@ bool store_batch(PyObject* self, PyObject* parent_run_id, PyObject* resume_key, 
 }
 
 // Python locals of enqueue_children, in FunctionSpec::locals order; the ones
-// that live across the await are kept in the coroutine's slots.
-enum EnqueueLocal : std::size_t { kResults, kChildIds, kIdx, kSpec, kChildRunId, kResult, kException };
+// that live across the await are kept in the coroutine's slots, at the
+// position of their name.
+enum EnqueueLocal : std::size_t { kResults = 0, kChildIds = 1, kChildRunId = 4, kResult = 5 };
 const char* const enqueue_locals[] = {"results", "child_ids", "idx", "spec", "child_run_id", "result", "e"};
 
 binding::Task enqueue_children(binding::Coroutine& co) {

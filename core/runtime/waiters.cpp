@@ -461,10 +461,7 @@ struct RegistryMethod {
     const char* name;
     std::span<const binding::Param> params;
     const char* returns;
-    const char* protocol_doc;
     binding::AsyncBody body;
-    const char* const* locals = nullptr;
-    std::size_t nlocals = 0;
 };
 
 constexpr binding::FunctionSpec async_method(const char* qualname, const RegistryMethod& m, bool stub,
@@ -480,12 +477,12 @@ constexpr binding::FunctionSpec async_method(const char* qualname, const Registr
 }
 
 const RegistryMethod registry_methods[] = {
-    {"register_signal_waiter", signal_waiter_param, "None", nullptr, register_signal_waiter},
-    {"register_timer", timer_param, "None", nullptr, register_timer},
-    {"register_user_input_waiter", user_input_param, "None", nullptr, register_user_input_waiter},
-    {"resolve_signal", resolve_signal_params, "list[tuple[str, str, dict]]", kResolveSignalDoc, resolve_signal},
-    {"resolve_user_input", resolve_user_input_params, "bool", kResolveUserInputDoc, resolve_user_input},
-    {"sweep_expired_timers", self_only, "list[tuple[str, str]]", kSweepDoc, sweep_expired_timers},
+    {"register_signal_waiter", signal_waiter_param, "None", register_signal_waiter},
+    {"register_timer", timer_param, "None", register_timer},
+    {"register_user_input_waiter", user_input_param, "None", register_user_input_waiter},
+    {"resolve_signal", resolve_signal_params, "list[tuple[str, str, dict]]", resolve_signal},
+    {"resolve_user_input", resolve_user_input_params, "bool", resolve_user_input},
+    {"sweep_expired_timers", self_only, "list[tuple[str, str]]", sweep_expired_timers},
 };
 
 const binding::FunctionSpec protocol_specs[] = {

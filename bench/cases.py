@@ -44,6 +44,9 @@ class Case:
     unroll: int = 10             # copies of the statement per loop iteration
     items: int = 1               # units of work per statement, for per-item figures
     trivial: bool = False        # the binding of a trivial call: compared with the floor
+    # Upper limits on "package/baseline" and "package/floor"; None: the
+    # defaults of bench/run.py for the kind (and for a trivial call).
+    targets: Optional[dict] = None
     probe: Optional[Callable] = None   # probe(ns) -> plain data, compared across columns
     scaling: Optional[str] = None      # family name for the linear-growth check
 
@@ -159,8 +162,9 @@ def build_cases():
         ledger.debit(cost_usd=0.25, tokens=100, tool_name="search")
         return {"ledger": ledger}
 
+    LEDGER = {"package/baseline": 0.45}
     cases.append(Case(
-        name="BudgetLedger.debit(cost_usd=, tokens=, tool_name=)", group="spendrail", kind="sync",
+        name="BudgetLedger.debit(cost_usd=, tokens=, tool_name=)", group="spendrail", kind="sync", targets=LEDGER,
         stmt='ledger.debit(cost_usd=0.001, tokens=12, tool_name="search")',
         setup=ledger_ns,
         floor_stmt='n.to_bytes(length=1, byteorder="big", signed=False)',
@@ -168,12 +172,22 @@ def build_cases():
         probe=lambda ns: outcome(lambda: (ns["ledger"].debit(cost_usd=0.5, tokens=-3, tool_name="t"),
                                           ns["ledger"].to_trace_data(), ns["ledger"].tool_call_counts)),
     ))
-    cases.append(Case(
-        name="BudgetLedger.check_depth()", group="spendrail", kind="sync",
-        stmt="ledger.check_depth()", setup=ledger_ns,
-        floor_stmt="s.isascii()", floor_setup=lambda: {"s": "x"}, floor_label="s.isascii()",
-        probe=lambda ns: outcome(ns["ledger"].check_depth),
-    ))
+    # The checks and the bookkeeping: no argument, or one, against a method
+    # of a built-in with as many.
+    for method, args, floor in (("check_depth", (), "s.isascii()"), ("check_can_afford", (0.5,), 's.startswith("x")'),
+                                ("check_fanout", (2,), 's.startswith("x")'),
+                                ("check_concurrent", (1,), 's.startswith("x")'),
+                                ("register_child_spawned", (), "s.isascii()"),
+                                ("register_child_completed", (), "s.isascii()"),
+                                ("remaining_usd", (), "s.isascii()"), ("remaining_tokens", (), "s.isascii()")):
+        call = f"{method}({', '.join(map(repr, args))})"
+        cases.append(Case(
+            name=f"BudgetLedger.{call}", group="spendrail", kind="sync", targets=LEDGER,
+            stmt=f"ledger.{call}", setup=ledger_ns,
+            floor_stmt=floor, floor_setup=lambda: {"s": "x"}, floor_label=floor,
+            probe=lambda ns, method=method, args=args: outcome(
+                lambda: (getattr(ns["ledger"], method)(*args), ns["ledger"].to_trace_data())),
+        ))
     cases.append(Case(
         name="BudgetLedger.to_trace_data()", group="spendrail", kind="sync",
         stmt="ledger.to_trace_data()", setup=ledger_ns,
@@ -231,7 +245,7 @@ def build_cases():
             stmt=register_stmt, setup=lambda m, n=n: registry_ns(m, n),
             floor_stmt=register_floor,
             floor_setup=lambda n=n: _floor_ns(timers=list(range(n))),
-            floor_label="native coroutine(waiter) x N",
+            floor_label="native coroutine(waiter) x N", targets={"package/floor": 1.1},
             unroll=unroll, items=n, scaling="register_timer", probe=registry_probe,
         ))
     for n in (1, 100, 10_000):
@@ -241,7 +255,7 @@ def build_cases():
             stmt=sweep_stmt, setup=lambda m, n=n: registry_ns(m, n),
             floor_stmt=sweep_floor,
             floor_setup=lambda n=n: _floor_ns(timers=list(range(n))),
-            floor_label="timers[:] + native coroutine()",
+            floor_label="timers[:] + native coroutine()", targets={"package/baseline": 0.6},
             unroll=unroll, items=n, scaling="sweep_expired_timers", probe=registry_probe,
         ))
 
@@ -277,7 +291,7 @@ def build_cases():
             stmt=enqueue_stmt, setup=lambda m, n=n, light=light: spawn_ns(m, n, light),
             floor_stmt=enqueue_floor,
             floor_setup=lambda n=n: _floor_ns(specs=tuple(range(n)), return_when="all"),
-            floor_label="2 native coroutines (same keywords)",
+            floor_label="2 native coroutines (same keywords)", targets={"package/baseline": 0.8},
             unroll=10 if n == 1 else 1, items=n,
             scaling=None if light else "enqueue_children", probe=spawn_probe,
         ))

@@ -124,13 +124,15 @@ def measure(case, namespaces, rounds, sample_s):
 
 def targets_for(case, res):
     """The targets that apply to this case and whether the run met them."""
+    limits = case.targets
+    if limits is None:
+        limits = {"package/baseline": SYNC_TARGET if case.kind == "sync" else ASYNC_TARGET}
+        if case.trivial:
+            limits["package/floor"] = FLOOR_TARGET
     out = []
-    base = res["ratio"]["package/baseline"]["median"]
-    limit = SYNC_TARGET if case.kind == "sync" else ASYNC_TARGET
-    out.append({"target": f"package/baseline <= {limit:.2f}", "met": base <= limit})
-    if case.trivial:
-        floor = res["ratio"]["package/floor"]["median"]
-        out.append({"target": f"package/floor <= {FLOOR_TARGET}", "met": floor <= FLOOR_TARGET})
+    for ratio, limit in limits.items():
+        value = res["ratio"][ratio]["median"]
+        out.append({"target": f"{ratio} <= {limit:.2f}", "met": value <= limit})
     return out
 
 

@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <limits>
 
 namespace binding {
 namespace {
@@ -27,6 +28,8 @@ bool is_original_round(PyObject* fn) {
     Py_XSETREF(verified_round, Py_NewRef(fn));
     return true;
 }
+
+static_assert(std::numeric_limits<double>::is_iec559, "the rounding reads IEEE 754 doubles");
 
 constexpr int kMaxDigits = 15;
 constexpr std::uint64_t kPow5[kMaxDigits + 1] = {
@@ -73,10 +76,17 @@ bool round_double(double x, int ndigits, double& out) {
         out = x;
         return true;
     }
-    int exponent = 0;
-    double fraction = std::frexp(std::fabs(x), &exponent);  // |x| = fraction * 2**exponent
-    auto mantissa = static_cast<std::uint64_t>(std::ldexp(fraction, 53));
-    int shift = exponent - 53 + ndigits;  // |x| * 10**ndigits = scaled * 2**shift
+    // |x| = mantissa * 2**exponent, read from the IEEE 754 fields.
+    std::uint64_t bits = 0;
+    std::memcpy(&bits, &x, sizeof bits);
+    int biased = static_cast<int>((bits >> 52) & 0x7ff);
+    std::uint64_t mantissa = bits & ((std::uint64_t{1} << 52) - 1);
+    int exponent = -1074;  // subnormal
+    if (biased != 0) {
+        mantissa |= std::uint64_t{1} << 52;
+        exponent = biased - 1075;
+    }
+    int shift = exponent + ndigits;  // |x| * 10**ndigits = scaled * 2**shift
     unsigned __int128 scaled = static_cast<unsigned __int128>(mantissa) * kPow5[ndigits];
     if (shift >= 0) {  // x * 10**ndigits is an integer: x is on the grid already
         out = x;

@@ -23,9 +23,10 @@ def race_for_tokens(url, namespace, queue, rounds, start, books, in_use, peak, a
         sem.release(queue)
 
 
-def sweep_and_resolve(url, namespace, index, own, start, results):
+def sweep_and_resolve(url, namespace, index, own, shared_inputs, start, results):
     """Registers `own` timers and signal waiters of its own while sweeping and
-    resolving the shared ones; reports everything it was handed."""
+    resolving the shared ones, then answers the shared user-input waiters;
+    reports everything it was handed."""
     async def main():
         import redis.asyncio
         from velmor_runtime.core.runtime.waiters import SignalWaiter, TimerWaiter
@@ -48,8 +49,11 @@ def sweep_and_resolve(url, namespace, index, own, start, results):
                 break
         for n in range(3):
             resolved += await registry.resolve_signal(signal_name="go", payload={"n": n})
+        # Every process answers every shared question: each must go to one only.
+        answered = [key for key in (f"u{i}" for i in range(shared_inputs))
+                    if await registry.resolve_user_input(parent_run_id="shared", resume_key=key, response=index)]
         await client.aclose()
-        return swept, [r[:2] for r in resolved]
+        return swept, [r[:2] for r in resolved], answered
     results.put(asyncio.run(main()))
 
 

@@ -1,8 +1,10 @@
 """Differential fuzzing against the plain-Python baseline in tests/baseline.
 
-Generated values (text with any Unicode, numbers of every kind, objects of
-many types and subclasses of the built-in types) go to the same function on
-both sides, and the outcomes must agree: the result, or the exception type,
+Generated values (text with any Unicode, numbers of every kind, NaN and ints
+past 64 bits, objects of many types and subclasses of the built-in types) go
+to the same function on both sides, also on subclasses of the records with
+properties (some added after first use), mixed with base instances, and with
+builtins rebound, and the outcomes must agree: the result, or the exception type,
 message and cap fields. Calls go through ``BASELINE.call`` (the baseline's
 ``_frame.call``) on the baseline side, so that argument-count and keyword
 errors are worded as the extension modules word them.
@@ -13,6 +15,7 @@ random run:
     scripts/fuzz.sh                         # VELMOR_FUZZ_EXAMPLES=20000 by default
     VELMOR_FUZZ_EXAMPLES=5000 python -m pytest tests/test_fuzz_differential.py
 """
+import builtins
 import dataclasses
 import math
 import os
@@ -143,7 +146,8 @@ plain_numbers = (
     | st.integers(min_value=-(2 ** 400), max_value=2 ** 400)
     | st.floats()
     | st.booleans()
-    | st.sampled_from([0, 1, -1, 0.0, -0.0, 0.5, 1.5, math.inf, -math.inf, math.nan, 2 ** 63, 10 ** 400])
+    | st.sampled_from([0, 1, -1, 0.0, -0.0, 0.5, 1.5, math.inf, -math.inf, math.nan, -math.nan, 2 ** 63, 10 ** 400,
+                       2 ** 63 - 1, -2 ** 63, -2 ** 63 - 1, 2 ** 64, 2 ** 53 + 1, 1e16 + 0.5])
 )
 numbers = (
     plain_numbers
@@ -370,6 +374,137 @@ def test_ledger_operations(state, ops):
         return out
 
     assert scenario(spendrail, PACKAGE.call) == scenario(b_spendrail, BASELINE.call)
+
+
+# --- subclasses, properties added late, rebound builtins ------------------------------------
+
+def logged_field(name, log):
+    """A property over a record field that logs every access; the value lives
+    under another name, or where the instance kept it before the property came."""
+    hidden = "_" + name
+
+    def get(self):
+        log.append(("get", name))
+        state = vars(self)
+        return state[hidden] if hidden in state else state[name]
+
+    def set(self, value):
+        log.append(("set", name))
+        vars(self)[hidden] = value
+
+    return property(get, set)
+
+
+PROPERTY_FIELDS = ["spent_cost_usd", "max_spawn_depth", "tool_call_counts", "active_child_count"]
+LEDGER_KINDS = ["base", "subclass", "properties", "override"]
+
+
+def ledger_classes(m, log):
+    class Subclass(m.BudgetLedger):
+        pass
+
+    class WithProperties(m.BudgetLedger):
+        pass
+
+    for name in PROPERTY_FIELDS:
+        setattr(WithProperties, name, logged_field(name, log))
+
+    class Overriding(m.BudgetLedger):
+        def remaining_usd(self):
+            log.append(("call", "remaining_usd"))
+            return super().remaining_usd() / 3
+
+    return {"base": m.BudgetLedger, "subclass": Subclass, "properties": WithProperties, "override": Overriding}
+
+
+def fake_round(x, ndigits=None):
+    return ("round", type(x).__name__, repr(x), ndigits)
+
+
+class Rebound:
+    """Rebinds a builtin for the length of a with block."""
+
+    def __init__(self, name, value):
+        self.name, self.value = name, value
+
+    def __enter__(self):
+        self.saved = getattr(builtins, self.name)
+        if self.value is not None:
+            setattr(builtins, self.name, self.value)
+
+    def __exit__(self, *exc):
+        setattr(builtins, self.name, self.saved)
+
+
+@FUZZ
+@given(state=ledger_states, kinds=st.lists(st.sampled_from(LEDGER_KINDS), min_size=1, max_size=3),
+       ops=st.lists(st.tuples(st.integers(0, 2), ledger_operations()), max_size=8),
+       late=st.none() | st.tuples(st.integers(0, 7), st.sampled_from(PROPERTY_FIELDS + ["token_cap"])),
+       rounding=st.sampled_from([None, fake_round, abs]))
+def test_ledger_subclasses_and_late_properties(state, kinds, ops, late, rounding):
+    """Base and subclass instances used in turn, fields behind properties
+    (from the start, or added to the subclass after its instances were used),
+    an override of a method the ledger calls, and `round` rebound: the
+    outcomes, the fields and the order of every logged access agree."""
+    def scenario(m, call):
+        log = []
+        classes = ledger_classes(m, log)
+        ledgers = [classes[kind](**state) for kind in kinds]
+        out = []
+        for step, (which, (name, args, kwargs)) in enumerate(ops):
+            if late and step == late[0]:
+                setattr(classes["subclass"], late[1], logged_field(late[1], log))
+            ledger = ledgers[which % len(ledgers)]
+            out.append(outcome(lambda: call(getattr(ledger, name), *args, **kwargs)))
+            out.append([ledger_state(each) for each in ledgers])
+        out.append(outcome(lambda: [each.to_trace_data() for each in ledgers]))
+        out.append(log)
+        return out
+
+    with Rebound("round", rounding):
+        ours = scenario(spendrail, PACKAGE.call)
+        theirs = scenario(b_spendrail, BASELINE.call)
+    assert ours == theirs
+
+
+due_times = ledger_numbers | st.sampled_from([None, "1", Opaque()])
+
+
+@FUZZ
+@given(timers=st.lists(st.tuples(st.booleans(), due_times), max_size=5), now=ledger_numbers,
+       late=st.integers(0, 3), signals=st.lists(st.tuples(st.booleans(), names, predicates), max_size=4),
+       signal=st.tuples(names, st.dictionaries(hashables, values, max_size=3)))
+def test_registry_with_record_subclasses(timers, now, late, signals, signal):
+    """Timers and signal waiters of the record classes and of subclasses with
+    logged properties, mixed in one registry; a property added to the timer
+    subclass between two sweeps."""
+    def scenario(m, call):
+        log = []
+
+        class Timer(m.TimerWaiter):
+            pass
+
+        class Signal(m.SignalWaiter):
+            pass
+
+        Signal.match = logged_field("match", log)
+        Signal.signal_name = logged_field("signal_name", log)
+        registry = m.InMemoryWaiterRegistry(clock=lambda: now)
+        out = []
+        for i, (sub, due) in enumerate(timers):
+            if i == late:
+                Timer.resume_at_unix = logged_field("resume_at_unix", log)
+            drive(registry.register_timer((Timer if sub else m.TimerWaiter)(f"r{i}", "k", due)))
+            if i % 2:
+                out.append(outcome(lambda: drive(registry.sweep_expired_timers())))
+        out.append(outcome(lambda: drive(registry.sweep_expired_timers())))
+        for i, (sub, name, match) in enumerate(signals):
+            drive(registry.register_signal_waiter((Signal if sub else m.SignalWaiter)(f"s{i}", "k", name, match)))
+        out.append(outcome(lambda: drive(call(registry.resolve_signal, signal_name=signal[0], payload=signal[1]))))
+        out.append((registry.timer_count(), registry.signal_waiter_count(), log))
+        return out
+
+    assert scenario(waiters, PACKAGE.call) == scenario(b_waiters, BASELINE.call)
 
 
 class Guard:

@@ -68,3 +68,23 @@ def test_strict_mypy_sees_the_adapters_as_their_contracts(tmp_path):
         'usage.py:10: error: Argument 2 to "set_capacity" of "RedisTokenSemaphore" has incompatible type "str"; '
         'expected "int"  [arg-type]',
     ], result.stdout + result.stderr
+
+
+@pytest.mark.parametrize("adapter, client, args, message", [
+    ("RedisTokenSemaphore", "asyncio", (),
+     "RedisTokenSemaphore needs a synchronous client (redis.Redis), got redis.asyncio.client.Redis"),
+    ("RedisBudgetLedger", "asyncio", ("tree",),
+     "RedisBudgetLedger needs a synchronous client (redis.Redis), got redis.asyncio.client.Redis"),
+    ("RedisWaiterRegistry", "sync", (),
+     "RedisWaiterRegistry needs an asyncio client (redis.asyncio.Redis), got redis.client.Redis"),
+    ("RedisTokenSemaphore", "text", (), "RedisTokenSemaphore needs a Redis client, got str"),
+])
+def test_a_client_of_the_wrong_kind_is_refused_at_construction(redis_package, adapter, client, args, message):
+    # Given the other kind, the adapter would get coroutines where it expects
+    # replies (a try_acquire that always says False), or the reverse.
+    import redis.asyncio
+    import velmor_runtime.redis
+    given = {"asyncio": redis.asyncio.Redis(), "sync": redis.Redis(), "text": "redis://localhost"}[client]
+    with pytest.raises(TypeError) as e:
+        getattr(velmor_runtime.redis, adapter)(given, *args)
+    assert str(e.value) == message

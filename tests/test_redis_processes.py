@@ -1,7 +1,8 @@
 """The Redis adapters across worker processes on one server: admission never
-passes a capacity, every waiter is handed out exactly once, a dead holder's
-token comes back, and a shared tree's spend is never lost nor overshot by
-more than the debits in flight."""
+passes a capacity, every timer, signal and user-input waiter is handed out
+exactly once, a dead holder's token comes back, and a shared tree's spend is
+never lost nor overshot by more than the debits in flight."""
+import asyncio
 import collections
 import multiprocessing
 import subprocess
@@ -15,10 +16,11 @@ from support import require_redis_client
 
 require_redis_client()
 import redis  # noqa: E402
+import redis.asyncio  # noqa: E402
 
 import redis_workers  # noqa: E402
 from velmor_runtime.core.runtime.spendrail import BudgetLedger  # noqa: E402
-from velmor_runtime.core.runtime.waiters import TimerWaiter  # noqa: E402
+from velmor_runtime.core.runtime.waiters import TimerWaiter, UserInputWaiter  # noqa: E402
 from velmor_runtime.redis import RedisBudgetLedger, RedisTokenSemaphore, RedisWaiterRegistry  # noqa: E402
 
 SPAWN = multiprocessing.get_context("spawn")
@@ -57,20 +59,22 @@ def test_eight_processes_racing_for_capacity_three_never_hold_more(redis_server,
 
 
 def test_concurrent_sweepers_and_resolvers_hand_out_every_waiter_exactly_once(redis_server, namespace):
-    import asyncio
-    import redis.asyncio
+    shared_inputs = 200
 
     async def preload():
         client = redis.asyncio.Redis.from_url(redis_server.url)
         registry = RedisWaiterRegistry(client, namespace=namespace)
         for i in range(1000):
             await registry.register_timer(TimerWaiter("pre", f"t{i}", float(i)))
+        for i in range(shared_inputs):
+            await registry.register_user_input_waiter(UserInputWaiter("shared", f"u{i}", "?"))
         await client.aclose()
     asyncio.run(preload())
     start = SPAWN.Barrier(4)
     results = SPAWN.Queue()
     own = 300
-    run_processes(4, redis_workers.sweep_and_resolve, lambda i: (redis_server.url, namespace, i, own, start, results))
+    run_processes(4, redis_workers.sweep_and_resolve,
+                  lambda i: (redis_server.url, namespace, i, own, shared_inputs, start, results))
     reports = [results.get(timeout=10) for _ in range(4)]
     swept = collections.Counter(pair for report in reports for pair in report[0])
     resolved = collections.Counter(pair for report in reports for pair in report[1])
@@ -78,6 +82,8 @@ def test_concurrent_sweepers_and_resolvers_hand_out_every_waiter_exactly_once(re
     expected_signals = {(f"w{w}", f"s{i}") for w in range(4) for i in range(own)}
     assert set(swept) == expected_timers and max(swept.values()) == 1
     assert set(resolved) == expected_signals and max(resolved.values()) == 1
+    answered = collections.Counter(key for report in reports for key in report[2])
+    assert set(answered) == {f"u{i}" for i in range(shared_inputs)} and max(answered.values()) == 1
     assert sum(1 for report in reports if report[0]) >= 2  # the sweeps really ran side by side
 
 

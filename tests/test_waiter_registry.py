@@ -159,6 +159,7 @@ def kind(request):
         return InMemoryWaiterRegistry, {}
     server = request.getfixturevalue("redis_server")
     namespace = request.getfixturevalue("namespace")
+    request.getfixturevalue("redis_package")  # skips, or fails under CI, without the client
     from redis.asyncio import Redis
     from velmor_runtime.redis import RedisWaiterRegistry
     return RedisWaiterRegistry, {"url": server.url, "namespace": namespace, "client": Redis}

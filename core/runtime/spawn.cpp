@@ -5,6 +5,9 @@
 #include "binding/constants.h"
 #include "binding/module.h"
 
+#include <charconv>
+#include <iterator>
+
 namespace {
 
 using binding::Attr;
@@ -114,6 +117,8 @@ Str k_first_success{"first_success"};
 Str k_any{"any"};
 Str k_noop{"_noop"};
 Str k_empty{""};
+Str k_inmem_prefix{"inmem-"};
+Str k_dash{"-"};
 Str k_child_run_id{"child_run_id"};
 Str k_spec{"spec"};
 Str k_output{"output"};
@@ -226,6 +231,21 @@ bool store_batch(PyObject* self, PyObject* parent_run_id, PyObject* resume_key, 
     return batches && PyObject_SetItem(batches.get(), resume_key, results) == 0;
 }
 
+// `f"inmem-{parent_run_id}-{parent_resume_key}-{idx}"` (both ids are exact
+// strs), joined as the f-string joins its pieces.
+Ref make_child_run_id(PyObject* parent_run_id, PyObject* resume_key, Py_ssize_t idx) {
+    char digits[24];
+    auto [end, failed] = std::to_chars(digits, digits + sizeof digits, idx);  // 24 digits always suffice
+    if (failed != std::errc()) {
+        PyErr_SetString(PyExc_SystemError, "child index does not fit");
+        return Ref();
+    }
+    Ref number = Ref::steal(PyUnicode_FromStringAndSize(digits, end - digits));
+    if (!number) return number;
+    PyObject* pieces[] = {k_inmem_prefix, parent_run_id, k_dash, resume_key, k_dash, number.get()};
+    return Ref::steal(_PyUnicode_JoinArray(k_empty, pieces, std::size(pieces)));
+}
+
 // Python locals of enqueue_children, in FunctionSpec::locals order; the ones
 // that live across the await are kept in the coroutine's slots, at the
 // position of their name.
@@ -248,8 +268,7 @@ binding::Task enqueue_children(binding::Coroutine& co) {
     if (!results || !child_ids) co_return Ref();
     for (Py_ssize_t idx = 0; idx < PyTuple_GET_SIZE(specs); ++idx) {
         PyObject* spec = PyTuple_GET_ITEM(specs, idx);  // borrowed: the bound tuple holds it
-        child_run_id = Ref::steal(
-            PyUnicode_FromFormat("inmem-%U-%U-%zd", call[kParentRunId], call[kParentResumeKey], idx));
+        child_run_id = make_child_run_id(call[kParentRunId], call[kParentResumeKey], idx);
         if (!child_run_id || PyList_Append(child_ids.get(), child_run_id.get()) < 0) co_return Ref();
 
         result = co_await binding::await_(co, start_child(self, spec));

@@ -20,8 +20,8 @@ except ImportError as error:  # pragma: no cover - exercised in a subprocess
         "velmor_runtime.redis needs the Redis client: install the extra with "
         "pip install \"velmor_runtime[redis]\"", name=__name__) from error
 
-from .errors import MalformedValueError
-from .ledger import RedisBudgetLedger, TreeNotFoundError
+from .errors import MalformedValueError, TreeNotFoundError
+from .ledger import RedisBudgetLedger
 from .tokens import RedisTokenSemaphore
 from .waiters import RedisWaiterRegistry
 

@@ -126,10 +126,14 @@ def _fast_path(func, checks):
     positional = tuple(_FAST_TYPES.get(checks.get(p), None) for p in names[:npos])
     keyword = {p: _FAST_TYPES[checks[p]] for p in names[npos:] if p in checks}
     keyword_names = frozenset(names[npos:])
+    required = tuple(p for p in names[npos:] if p not in (func.__kwdefaults__ or {}))
 
     def fast(args, kwargs):
         if len(args) != npos:
             return False
+        for name in required:
+            if name not in kwargs:
+                return False
         for value, types_ in zip(args, positional):
             if types_ is not None and type(value) not in types_:
                 return False
@@ -153,14 +157,16 @@ class _CoroutineMethod:
 
     def __init__(self, func, checks):
         self._func, self._checks = func, checks
+        self._fast = _fast_path(func, checks)
         functools.update_wrapper(self, func)
         self.__code__ = func.__code__
         self.__defaults__ = func.__defaults__
         self.__kwdefaults__ = func.__kwdefaults__
 
     def __call__(self, *args, **kwargs):
-        values = _prepare(self._func, self._checks, args, kwargs)
-        return self._func(**values)
+        if self._fast is not None and self._fast(args, kwargs):
+            return self._func(*args, **kwargs)
+        return self._func(**_prepare(self._func, self._checks, args, kwargs))
 
     def __get__(self, instance, owner=None):
         if instance is None:
@@ -204,3 +210,18 @@ def checked(**checks: Any) -> Callable[[F], F]:
     return decorate
 
 
+
+
+def client_kind(client, wanted: str, owner: str):
+    """Refuses a client of the other kind: a synchronous adapter given an
+    asyncio client would get coroutines back instead of replies, and the
+    other way round."""
+    execute = getattr(client, "execute_command", None)
+    if execute is None:
+        raise TypeError(f"{owner} needs a Redis client, got {type(client).__name__}")
+    is_async = inspect.iscoroutinefunction(execute)
+    if is_async != (wanted == "asyncio"):
+        kind = "an asyncio client (redis.asyncio.Redis)" if wanted == "asyncio" else \
+            "a synchronous client (redis.Redis)"
+        raise TypeError(f"{owner} needs {kind}, got {type(client).__module__}.{type(client).__name__}")
+    return client

@@ -13,3 +13,7 @@ class MalformedValueError(ValueError):
         super().__init__(f"malformed value at Redis key {where}: {detail}")
         self.key = key
         self.field = field
+
+
+class TreeNotFoundError(LookupError):
+    """No ledger has been saved for the spawn tree."""

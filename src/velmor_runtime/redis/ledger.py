@@ -4,6 +4,7 @@ from __future__ import annotations
 
 import dataclasses
 import math
+import re
 from typing import Any, Optional
 
 from redis.exceptions import ResponseError
@@ -11,8 +12,8 @@ from redis.exceptions import ResponseError
 from velmor_runtime.core.runtime.spendrail import BudgetLedger
 
 from . import keys
-from .arguments import as_float, as_int, checked, optional_str
-from .errors import MalformedValueError
+from .arguments import as_float, as_int, checked, client_kind, optional_str
+from .errors import MalformedValueError, TreeNotFoundError
 from .results import text
 from .scripts import call_key, register
 
@@ -20,10 +21,6 @@ _FIELDS = [f.name for f in dataclasses.fields(BudgetLedger) if f.name != "tool_c
 _PER_RUN = ("current_depth", "started_at_monotonic")
 _TOOL = "t:"
 _EXACT = 2 ** 53  # every int up to this stays exact as a Lua number (a double)
-
-
-class TreeNotFoundError(LookupError):
-    """No ledger has been saved for the spawn tree."""
 
 
 class RedisBudgetLedger:
@@ -68,7 +65,7 @@ class RedisBudgetLedger:
                  started_at_monotonic: float = 0.0) -> None:
         if type(tree_id) is not str:
             raise TypeError(f"tree_id must be a str, not {type(tree_id).__name__}")
-        self._client = client
+        self._client = client_kind(client, "sync", "RedisBudgetLedger")
         self._tree_id = tree_id
         self._namespace = keys.check_namespace(namespace)
         self._key = keys.unit(self._namespace, "tree", tree_id)
@@ -244,16 +241,21 @@ def _number_text(name: str, value) -> str:
     raise ValueError(f"{name} must be an int or a float to be stored, not {type(value).__name__}")
 
 
+# The texts the ledger writes: ints as digits, floats as Python's repr or
+# Lua's '%.17g' (with '.0' added when that has neither point nor exponent).
+_INT = re.compile(r"-?[0-9]+")
+_FLOAT = re.compile(r"-?(?:[0-9]+\.?[0-9]*(?:e[-+]?[0-9]+)?|inf|nan)", re.IGNORECASE)
+
+
 def _parse(key: str, field: str, raw) -> Any:  # int or float, as stored
-    value = text(raw) if raw is not None else None
-    if value is None:
+    if raw is None:
         raise MalformedValueError(key, "missing", field)
-    try:
-        if any(c in value for c in ".eEnN"):
-            return float(value)
+    value = text(raw)
+    if _INT.fullmatch(value):
         return int(value)
-    except ValueError:
-        raise MalformedValueError(key, f"not a number: {value!r}", field) from None
+    if _FLOAT.fullmatch(value):
+        return float(value)
+    raise MalformedValueError(key, f"not a number: {value!r}", field)
 
 
 def _converted(error: ResponseError, tree_id: str) -> Exception:

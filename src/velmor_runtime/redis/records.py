@@ -37,19 +37,33 @@ def _first_difference(value, path="") -> str:
     return f"{path or 'value'} is a {tp.__name__}, which JSON does not keep"
 
 
+_ENCODER = json.JSONEncoder(ensure_ascii=False, allow_nan=False, separators=(",", ":"))
+_FIELD_NAMES: dict = {}  # record class -> its field names, in order
+
+
+def _field_names(cls) -> tuple:
+    names = _FIELD_NAMES.get(cls)
+    if names is None:
+        names = _FIELD_NAMES[cls] = tuple(f.name for f in dataclasses.fields(cls))
+    return names
+
+
 def encode(record, cls) -> str:
     """The record as JSON; ValueError (and nothing stored) when a field would
     not come back identical: a tuple, a non-str key, NaN or infinity, any
     object other than str, int, float, bool, None, list and dict."""
     if type(record) is not cls:
         raise TypeError(f"expected a {cls.__name__} record, got {type(record).__name__}")
-    fields = {f.name: getattr(record, f.name) for f in dataclasses.fields(cls)}
+    fields = {name: getattr(record, name) for name in _field_names(cls)}
     for name, value in fields.items():
+        tp = type(value)
+        if tp is str or tp is int or tp is bool or value is None or (tp is float and value - value == 0.0):
+            continue  # the common fields, plainly fine (value - value is not 0.0 for NaN and infinity)
         problem = _first_difference(value, name)
         if problem:
             raise ValueError(f"{cls.__name__} cannot be stored as it is: {problem}")
     try:
-        text = json.dumps(fields, ensure_ascii=False, allow_nan=False, separators=(",", ":"))
+        text = _ENCODER.encode(fields)
         text.encode("utf-8")  # what the client sends: a lone surrogate cannot go
     except (TypeError, ValueError) as error:
         raise ValueError(f"{cls.__name__} cannot be stored as it is: {error}") from None
@@ -62,7 +76,6 @@ def decode(raw, cls, key: str, field: str):
         fields = json.loads(raw)
     except (ValueError, UnicodeDecodeError) as error:
         raise MalformedValueError(key, f"not a JSON record: {error}", field) from None
-    names = [f.name for f in dataclasses.fields(cls)]
-    if type(fields) is not dict or list(fields) != names:
+    if type(fields) is not dict or tuple(fields) != _field_names(cls):
         raise MalformedValueError(key, f"not a {cls.__name__} record: {raw!r}"[:300], field)
     return cls(**fields)

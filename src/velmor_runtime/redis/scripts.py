@@ -1,8 +1,12 @@
-"""The Lua scripts, shipped beside this module in lua/ and registered with the
-client, which runs each by its SHA (EVALSHA, loading it once if the server
-does not know it): one round trip per call."""
+"""The Lua scripts, shipped beside this module in lua/, each run by its SHA
+(EVALSHA, loading it once if the server does not know it): one round trip
+per call."""
+import hashlib
+import inspect
 from functools import lru_cache
 from importlib import resources
+
+from redis.exceptions import NoScriptError
 
 
 import os
@@ -30,9 +34,43 @@ def source(name: str) -> str:
     return "\n".join([*map(_read, _PRELUDES.get(name, ())), _read(name)])
 
 
+class Script:
+    """A script run with EVALSHA on a synchronous client (or cluster client,
+    which routes it by its keys); loaded once when the server lacks it. The
+    client's own script object does the same with more work per call."""
+
+    __slots__ = ("_client", "_source", "sha")
+
+    def __init__(self, client, text: str) -> None:
+        self._client = client
+        self._source = text
+        self.sha = hashlib.sha1(text.encode("utf-8")).hexdigest()
+
+    def __call__(self, keys=(), args=()):
+        try:
+            return self._client.evalsha(self.sha, len(keys), *keys, *args)
+        except NoScriptError:
+            self._client.script_load(self._source)
+            return self._client.evalsha(self.sha, len(keys), *keys, *args)
+
+
+class AsyncScript(Script):
+    """The same on an asyncio client."""
+
+    __slots__ = ()
+
+    async def __call__(self, keys=(), args=()):  # type: ignore[override]
+        try:
+            return await self._client.evalsha(self.sha, len(keys), *keys, *args)
+        except NoScriptError:
+            await self._client.script_load(self._source)
+            return await self._client.evalsha(self.sha, len(keys), *keys, *args)
+
+
 def register(client, *names: str) -> dict:
-    """{name: script object} for `client` (sync, asyncio or cluster)."""
-    return {name: client.register_script(source(name)) for name in names}
+    """{name: script} for `client` (sync, asyncio or cluster)."""
+    kind = AsyncScript if inspect.iscoroutinefunction(client.execute_command) else Script
+    return {name: kind(client, source(name)) for name in names}
 
 
 def call_key(unit_prefix: str) -> str:

@@ -9,10 +9,10 @@ import threading
 import uuid
 
 from . import keys
-from .arguments import as_float, as_int, checked
+from .arguments import as_float, as_int, checked, client_kind
 from .errors import MalformedValueError
-from .scripts import register
 from .results import run_script, text
+from .scripts import register
 
 
 class RedisTokenSemaphore:
@@ -46,7 +46,7 @@ class RedisTokenSemaphore:
             raise ValueError(f"default_capacity must not be negative: {default_capacity}")
         if not lease_seconds > 0 or math.isinf(lease_seconds):
             raise ValueError(f"lease_seconds must be a positive number of seconds: {lease_seconds!r}")
-        self._client = client
+        self._client = client_kind(client, "sync", "RedisTokenSemaphore")
         self._namespace = keys.check_namespace(namespace)
         self._lease_ms = max(1, math.ceil(lease_seconds * 1000))
         self._default = default_capacity

@@ -12,7 +12,7 @@ from typing import Any
 from velmor_runtime.core.runtime.waiters import SignalWaiter, TimerWaiter, UserInputWaiter
 
 from . import keys
-from .arguments import checked
+from .arguments import checked, client_kind
 from .errors import MalformedValueError
 from .records import decode, encode
 from .results import run_script_async, text
@@ -69,7 +69,7 @@ class RedisWaiterRegistry:
             raise ValueError(f"sweep_batch must be an int from 1 to 2000: {sweep_batch!r}")
         if type(claim_seconds) not in (int, float) or not 0 < claim_seconds < math.inf:
             raise ValueError(f"claim_seconds must be a positive number of seconds: {claim_seconds!r}")
-        self._client = client
+        self._client = client_kind(client, "asyncio", "RedisWaiterRegistry")
         self._namespace = keys.check_namespace(namespace)
         self._clock = clock if clock else time.time
         self._batch = sweep_batch

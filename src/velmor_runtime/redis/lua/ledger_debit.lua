@@ -3,10 +3,12 @@
 -- ARGV[1] cost (a float text, clamped), ARGV[2] tokens (an int text, clamped),
 -- ARGV[3] tool name, '' for none
 return once(function()
-  local cost_cap, _, e1 = read('cost_cap_usd'); if e1 then return e1 end
-  local token_cap, _, e2 = read('token_cap'); if e2 then return e2 end
-  local spent, _, e3 = read('spent_cost_usd'); if e3 then return e3 end
-  local spent_tokens, tokens_float, e4 = read('spent_tokens'); if e4 then return e4 end
+  local found, missing = fetch({'cost_cap_usd', 'token_cap', 'spent_cost_usd', 'spent_tokens'})
+  if missing then return missing end
+  local _, _, e1 = number(found, 'cost_cap_usd'); if e1 then return e1 end
+  local _, _, e2 = number(found, 'token_cap'); if e2 then return e2 end
+  local spent, _, e3 = number(found, 'spent_cost_usd'); if e3 then return e3 end
+  local spent_tokens, tokens_float, e4 = number(found, 'spent_tokens'); if e4 then return e4 end
   local tool_field, tool_text = nil, nil
   if ARGV[3] ~= '' then
     -- read before anything is written, so that a malformed count changes nothing
@@ -21,5 +23,5 @@ return once(function()
   if not new_tokens then return fail('RANGE', 'spent_tokens', 'would pass 2**53') end
   redis.call('HSET', tree, 'spent_cost_usd', new_spent, 'spent_tokens', new_tokens)
   if tool_field then redis.call('HSET', tree, tool_field, tool_text) end
-  return {redis.call('HGET', tree, 'cost_cap_usd'), redis.call('HGET', tree, 'token_cap'), new_spent, new_tokens}
+  return {found['cost_cap_usd'], found['token_cap'], new_spent, new_tokens}
 end)

@@ -11,10 +11,24 @@ local function is_float(text)
   return string.find(text, '[%.eEnN]') ~= nil
 end
 
--- value, is_float of a stored field; nil and an error reply when it is not a number
-local function read(field)
-  local text = redis.call('HGET', tree, field)
-  if not text then return nil, nil, fail('MALFORMED', field, 'missing') end
+-- The stored texts of `fields`, read in one command: {field = text}; nil and
+-- an error reply when the tree has no ledger or a field is missing.
+local function fetch(fields)
+  local texts = redis.call('HMGET', tree, unpack(fields))
+  local found = {}
+  for i, field in ipairs(fields) do
+    if not texts[i] then
+      if redis.call('EXISTS', tree) == 0 then return nil, redis.error_reply('NOTREE ' .. tree) end
+      return nil, fail('MALFORMED', field, 'missing')
+    end
+    found[field] = texts[i]
+  end
+  return found, nil
+end
+
+-- value, is_float of a fetched field; nil and an error reply when it is not a number
+local function number(found, field)
+  local text = found[field]
   local value = tonumber(text)
   if value == nil then return nil, nil, fail('MALFORMED', field, 'not a number: ' .. text) end
   return value, is_float(text), nil
@@ -28,8 +42,4 @@ local function write(value, as_float)
   end
   if value > 9007199254740992 or value < -9007199254740992 then return nil end
   return string.format('%.0f', value)
-end
-
-if redis.call('EXISTS', tree) == 0 then
-  return redis.error_reply('NOTREE ' .. tree)
 end

@@ -1,0 +1,306 @@
+"""The allocation-failure sweep, as the interpreter's own test suite does it
+with `_testcapi.set_nomemory(start, stop)`: an operation is run with every
+allocation from index `start` on failing, and separately with allocation
+`start` alone failing, for every `start` until the operation completes.
+
+Every attempt runs in a forked child, which reports through a pipe what came
+out: the result, or the exception raised. A crash shows as the signal that
+ended the child, a hang as the traceback that faulthandler writes when the
+child has not finished in time. On a debug interpreter every failing call is
+repeated and must leave the total reference count flat.
+
+The normal suite tries a sample of the indices; with
+VELMOR_ALLOCATION_SWEEP=full (scripts/refleak.sh sets it) every index is
+tried.
+"""
+import faulthandler
+import gc
+import json
+import linecache
+import os
+import random
+import re
+import signal
+import sys
+from dataclasses import dataclass, field
+from typing import Callable
+
+import _testcapi
+
+FULL = os.environ.get("VELMOR_ALLOCATION_SWEEP") == "full"
+SAMPLES = 12          # indices per mode in a sampled sweep
+TIMEOUT = 20          # seconds for one attempt before it counts as a hang
+DEBUG = hasattr(sys, "gettotalrefcount")
+REPEATS = 3 if DEBUG else 1   # armed runs of a failing call in one child
+
+# What a failing call may raise besides MemoryError.
+ALWAYS_ALLOWED = (MemoryError,)
+
+
+@dataclass
+class Operation:
+    """`prepare()` runs in the child before the hook is armed and returns the
+    call to make armed; it should make the call once itself, so that caches
+    filled on first use are not counted as leaks. `retry()`, if given, runs
+    after a failed call with the hook removed and must succeed."""
+    name: str
+    prepare: Callable[[], Callable[[], object]]
+    allowed: tuple = ()
+    retry: Callable[[], object] | None = None
+
+
+@dataclass
+class Attempt:
+    start: int
+    single: bool
+    completed: bool = False
+    problems: list[str] = field(default_factory=list)
+
+
+def _describe(error):
+    try:
+        text = str(error)
+    except BaseException as e:  # noqa: BLE001 - the description itself failed
+        text = f"<str() failed: {type(e).__name__}>"
+    return f"{type(error).__module__}.{type(error).__qualname__}: {text}"
+
+
+def _armed_call(call, start, stop):
+    """One armed call; returns (None or the exception, reference delta)."""
+    arm, disarm = _testcapi.set_nomemory, _testcapi.remove_mem_hooks
+    gc.collect()
+    before = sys.gettotalrefcount() if DEBUG else 0
+    arm(start, stop)
+    try:
+        value = call()
+    except BaseException as e:  # noqa: BLE001 - every outcome is reported
+        error = e
+    else:
+        error = None
+    disarm()
+    value = None
+    report = None
+    if error is not None:
+        error.__traceback__ = None
+        report = (type(error), _describe(error), type(error.__cause__))
+        error = None
+    gc.collect()
+    after = sys.gettotalrefcount() if DEBUG else 0
+    return report, after - before
+
+
+def _child(operation, start, stop, out):
+    faulthandler.enable(file=out)
+    faulthandler.dump_traceback_later(TIMEOUT, exit=True, file=out)
+    try:
+        call = operation.prepare()
+    except BaseException as e:  # noqa: BLE001
+        out.write(json.dumps([{"prepare": _describe(e)}]) + "\n")
+        return
+    lines = []
+    deltas = []
+    for _ in range(REPEATS):
+        report, delta = _armed_call(call, start, stop)
+        if report is None:
+            lines.append({"completed": True})
+            break
+        error_type, text, cause = report
+        allowed = issubclass(error_type, ALWAYS_ALLOWED + operation.allowed) or (
+            # what the interpreter raises from a MemoryError, as a class
+            # statement does from a failing __set_name__
+            issubclass(cause, MemoryError) and not issubclass(error_type, SystemError))
+        lines.append({"raised": text, "allowed": allowed})
+        deltas.append(delta)
+    faulthandler.cancel_dump_traceback_later()
+    if DEBUG and len(deltas) >= 3 and deltas[-1] and deltas[-2]:
+        lines.append({"leak": deltas})
+    if not lines[-1].get("completed") and operation.retry:
+        try:
+            operation.retry()
+        except BaseException as e:  # noqa: BLE001
+            lines.append({"retry": _describe(e)})
+    out.write(json.dumps(lines) + "\n")
+    out.flush()
+
+
+def attempt(operation, start, single):
+    """Runs one attempt in a forked child and says what came of it."""
+    stop = start + 1 if single else 0
+    read_end, write_end = os.pipe()
+    sys.stdout.flush()
+    sys.stderr.flush()
+    pid = os.fork()
+    if pid == 0:
+        os.close(read_end)
+        code = 0
+        try:
+            with os.fdopen(write_end, "w") as out:
+                _child(operation, start, stop, out)
+        except BaseException:  # noqa: BLE001 - the parent sees the missing report
+            code = 3
+        os._exit(code)
+    os.close(write_end)
+    with os.fdopen(read_end) as pipe:
+        text = pipe.read()
+    _, status = os.waitpid(pid, 0)
+    result = Attempt(start, single)
+    where = f"{operation.name}: allocation {start}{' alone' if single else ' on'} failing"
+
+    def problem(kind, detail):
+        result.problems.append({"where": where, "kind": kind, "detail": detail, "innermost": innermost_frame(text)})
+
+    if os.WIFSIGNALED(status):
+        problem("crash", f"signal {os.WTERMSIG(status)}\n{text}")
+        return result
+    try:
+        lines = json.loads(text.splitlines()[-1]) if text.strip() else None
+    except ValueError:
+        lines = None
+    if not isinstance(lines, list):
+        problem("hang" if "Timeout" in text else "no report", f"exit status {os.WEXITSTATUS(status)}\n{text}")
+        return result
+    for line in lines:
+        if line.get("completed"):
+            result.completed = True
+        elif "raised" in line and not line["allowed"]:
+            problem("raised", line["raised"])
+        elif "leak" in line:
+            problem("leak", f"reference count grew by {line['leak']} over the repeated calls")
+        elif "prepare" in line:
+            problem("prepare", f"the set-up failed: {line['prepare']}")
+        elif "retry" in line:
+            problem("retry", f"the call afterwards failed: {line['retry']}")
+    return result
+
+
+def innermost_frame(text):
+    """The innermost Python frame of a faulthandler dump, as
+    {"file", "line", "function", "source"}, or None."""
+    match = re.search(r'most recent call first\):\n  File "([^"]+)", line (\d+) in (\S+)', text)
+    if not match:
+        return None
+    file, line, function = match.group(1), int(match.group(2)), match.group(3)
+    return {"file": file, "line": line, "function": function,
+            "source": linecache.getline(file, line).strip()}
+
+
+def describe(problem):
+    return f"{problem['where']}: {problem['kind']}: {problem['detail']}"
+
+
+def _completes(operation, start):
+    result = attempt(operation, start, single=False)
+    for problem in result.problems:
+        if problem["kind"] == "prepare":
+            raise AssertionError(describe(problem))
+    return result.completed
+
+
+def allocation_count(operation):
+    """The first index from which failing every allocation no longer stops
+    the operation: how many allocations it makes, found by bisection."""
+    low, high = 0, 1
+    while not _completes(operation, high):
+        low, high = high, high * 2
+        if high > 1 << 20:
+            raise AssertionError(f"{operation.name} never completes")
+    while low < high:
+        middle = (low + high) // 2
+        if _completes(operation, middle):
+            high = middle
+        else:
+            low = middle + 1
+    return low
+
+
+def sweep(operation):
+    """Every problem found (see attempt()). The full sweep tries every index up to
+    the first from which the operation completes; the sampled one bisects
+    for that index and tries a spread of indices below it."""
+    problems = []
+    if FULL:
+        start = 0
+        while True:
+            from_start = attempt(operation, start, single=False)
+            alone = attempt(operation, start, single=True)
+            problems += from_start.problems + alone.problems
+            if from_start.completed:
+                return problems
+            start += 1
+    count = allocation_count(operation)
+    rng = random.Random(operation.name)
+    starts = sorted(set(rng.sample(range(count), min(SAMPLES, count)) + [0, max(count - 1, 0)]))
+    for start in starts:
+        for single in (False, True):
+            problems += attempt(operation, start, single).problems
+    return problems
+
+
+# --- imports ------------------------------------------------------------------
+
+# Lists what importing a module imports, and the sources that the data-class
+# decorator compiles for it.
+_LISTING = """
+import builtins, dataclasses, json, sys
+sources = []
+def recording_exec(source, *namespaces):
+    sources.append(source)
+    return builtins.exec(source, *namespaces)
+dataclasses.exec = recording_exec
+import {0}
+print(json.dumps([sorted(sys.modules), sources]))
+"""
+
+
+def _compile_data_classes_ahead(sources):
+    """The interpreter's compiler crashes when an allocation fails while it
+    compiles (test_allocation_sweep.py: the compiler's double free), and the
+    data-class decorator compiles the methods it generates at every class
+    definition. Its sources are compiled here, unarmed, and handed to it."""
+    import builtins
+    import dataclasses
+
+    compiled = {source: compile(source, "<string>", "exec") for source in sources}
+
+    def exec_compiled(source, *namespaces):
+        return builtins.exec(compiled.get(source, source), *namespaces)
+
+    dataclasses.exec = exec_compiled
+
+
+def import_operation(full_name):
+    """The import of one module, in a process that has not imported it. What
+    it imports in turn is imported first, so that the sweep fails only the
+    module's own allocations. The module is loaded by the two calls that
+    importlib's extension loader makes, without importlib's bookkeeping
+    around them (see test_allocation_sweep.py: importlib's spin)."""
+    import _imp
+    import importlib
+    import importlib.util
+    import subprocess
+
+    listing = subprocess.run([sys.executable, "-c", _LISTING.format(full_name)],
+                             capture_output=True, text=True, check=True)
+    imported, sources = json.loads(listing.stdout)
+    for name in imported:
+        if name != full_name and name not in sys.modules:
+            try:
+                importlib.import_module(name)
+            except ImportError:
+                pass
+    _compile_data_classes_ahead(sources)
+    assert full_name not in sys.modules
+    spec = importlib.util.find_spec(full_name)
+
+    def load():
+        module = _imp.create_dynamic(spec)
+        _imp.exec_dynamic(module)
+        return module
+
+    return Operation(f"import {full_name}", lambda: load, retry=lambda: importlib.import_module(full_name))
+
+
+if __name__ == "__main__":
+    # python allocation_sweep.py import <module>: the import sweep of one
+    # module in this fresh process; prints the problems as JSON.
+    print(json.dumps(sweep(import_operation(sys.argv[2]))))

@@ -1,0 +1,335 @@
+"""Allocation failures (tests/allocation_sweep.py): the import of every module
+and every public operation, with allocations failing from each index on and
+at each index alone, end in their result or a Python exception (MemoryError,
+or what the operation documents), never in a crash, a hang, a SystemError or
+a leak; after a failed call the next one works.
+
+The interpreter has faults of its own under allocation failure. Each is
+reproduced at the end of this file with the standard library alone, and the
+sweep keeps out of exactly that case (KNOWN_FAULTS).
+"""
+import importlib
+import json
+import re
+import sys
+
+import pytest
+
+import allocation_sweep
+from allocation_sweep import Operation, sweep
+from support import REPO, RUNTIME, run_python
+
+pytestmark = pytest.mark.no_refleak_check  # the sweep counts references itself, per attempt
+
+MODULES = ["waiters", "spendrail", "spawn", "faultsort", "policy", "tokens", "inmemory_tokens"]
+
+
+# --- the interpreter's own faults ----------------------------------------------
+
+def _items_iterator_crash(problem):
+    """3.11's dict item iterator crashes when the tuple it caches cannot be
+    made: it frees itself as if it were tracked by the collector, which it is
+    not yet. The data-class decorator iterates `__annotations__.items()`: a
+    crash whose innermost Python line iterates items is this fault."""
+    frame = problem["innermost"]
+    return (problem["kind"] == "crash" and frame is not None
+            and re.search(r"\.items\(\)|iter\(items\)", frame["source"]) is not None)
+
+
+def _importlib_spin(problem):
+    """importlib's bootstrap code spins when it cannot allocate while it
+    unwinds (a handler whose own code fails, covered by itself). The import
+    sweep therefore loads a module by the two calls that importlib's extension
+    loader makes (`_imp.create_dynamic`, `_imp.exec_dynamic`) and goes through
+    importlib only unarmed; a module body's own imports still pass through it."""
+    frame = problem["innermost"]
+    return problem["kind"] == "hang" and frame is not None and frame["file"].startswith("<frozen importlib.")
+
+
+KNOWN_FAULTS = {"dict item iterator crash": _items_iterator_crash, "importlib spin": _importlib_spin}
+
+
+def known_interpreter_fault(problem):
+    return next((name for name, matches in KNOWN_FAULTS.items() if matches(problem)), None)
+
+
+def assert_clean(problems):
+    unknown = [p for p in problems if not known_interpreter_fault(p)]
+    assert not unknown, "\n\n".join(map(allocation_sweep.describe, unknown[:10]))
+
+
+@pytest.mark.parametrize("module", MODULES)
+def test_import(module):
+    result = run_python(f"""
+        import sys
+        sys.path.insert(0, {str(REPO / "tests")!r})
+        import json, allocation_sweep
+        print(json.dumps(allocation_sweep.sweep(allocation_sweep.import_operation("{RUNTIME}.{module}"))))
+    """)
+    assert result.returncode == 0, result.stderr
+    assert_clean(json.loads(result.stdout.splitlines()[-1]))
+
+
+# --- operations -------------------------------------------------------------------
+
+def run(coro):
+    """Drives a coroutine that never suspends, to its end."""
+    try:
+        coro.send(None)
+    except StopIteration as done:
+        return done.value
+    raise AssertionError("suspended")
+
+
+def once(call):
+    """prepare() for a call with no set-up: it is made once unarmed first."""
+    def prepare():
+        call()
+        return call
+    return prepare
+
+
+def waiters_operations():
+    from velmor_runtime.core.runtime.waiters import (
+        InMemoryWaiterRegistry, SignalWaiter, TimerWaiter, UserInputWaiter, parse_duration)
+
+    def records():
+        signal = SignalWaiter("r1", "k1", "go", {"a": 1}, 5.0)
+        other = SignalWaiter("r1", "k1", "go", {"a": 1}, 5.0)
+        user = UserInputWaiter("r1", "k2", "why?", ["a", "b"])
+        return (repr(signal), signal == other, signal.matches("go", {"a": 1, "b": 2}),
+                signal.matches("go", {"a": 2}), repr(TimerWaiter("r1", "k3", 7.5)), repr(user), user == user)
+
+    def registry():
+        reg = InMemoryWaiterRegistry(clock=lambda: 100.0)
+        run(reg.register_signal_waiter(SignalWaiter("r1", "k1", "go", {"a": 1})))
+        run(reg.register_signal_waiter(SignalWaiter("r2", "k1", "stop")))
+        run(reg.register_timer(TimerWaiter("r1", "k2", 50.0)))
+        run(reg.register_timer(TimerWaiter("r2", "k2", 500.0)))
+        run(reg.register_user_input_waiter(UserInputWaiter("r1", "k3", "why?")))
+        return reg
+
+    def method(name, **kwargs):
+        def prepare():
+            getattr(registry(), name)(**kwargs).close()
+            run(getattr(registry(), name)(**kwargs))
+            return lambda: run(getattr(registry(), name)(**kwargs))
+        return Operation(f"InMemoryWaiterRegistry.{name}", prepare)
+
+    return [
+        Operation("parse_duration text", once(lambda: parse_duration(" 1h 30M 12.5s 2d ")), allowed=(ValueError,)),
+        Operation("parse_duration long number", once(lambda: parse_duration("123456789012345678.25m"))),
+        Operation("parse_duration number", once(lambda: parse_duration(90))),
+        Operation("parse_duration errors", once(lambda: [_raises(parse_duration, bad, ValueError)
+                                                          for bad in ("", "h", "5x", "0s", b"1")])),
+        Operation("waiter records", once(records)),
+        Operation("InMemoryWaiterRegistry()", once(registry)),
+        method("resolve_signal", signal_name="go", payload={"a": 1}),
+        method("resolve_user_input", parent_run_id="r1", resume_key="k3", response="yes"),
+        method("sweep_expired_timers"),
+        Operation("waiter counts", once(lambda: [registry().signal_waiter_count(), registry().timer_count(),
+                                                 registry().user_input_waiter_count()])),
+    ]
+
+
+def _raises(function, argument, expected):
+    """Calls function(argument), which must raise `expected` (or run out of memory)."""
+    try:
+        function(argument)
+    except expected:
+        return True
+    raise AssertionError(f"{function.__name__}({argument!r}) did not raise")
+
+
+class Guard:
+    def __init__(self, type, limit, action="abort"):
+        self.type, self.action, self.limit = type, action, limit
+
+    def limit_as_usd(self):
+        return self.limit
+
+    limit_as_count = limit_as_seconds = limit_as_usd
+
+
+def spendrail_operations():
+    from velmor_runtime.core.runtime.spendrail import BudgetExceeded, BudgetLedger
+
+    guards = [Guard("cost", 1.5), Guard("token_count", 10), Guard("cost", 1.0, action="warn"),
+              Guard("wall_time", 60), Guard("spawn_depth", 2), Guard("spawn_fanout", 4),
+              Guard("spawn_concurrent", 5)]
+
+    def ledger():
+        return BudgetLedger(cost_cap_usd=1.0, token_cap=100, max_spawn_depth=2, max_spawn_fanout=3,
+                            max_concurrent_spawns=2, spent_cost_usd=0.5, tool_call_counts={"search": 1})
+
+    def breach(call):
+        try:
+            call()
+        except BudgetExceeded as e:
+            return (str(e), e.cap_name, e.cap_value, e.would_be)
+        raise AssertionError("no breach")
+
+    def checks():
+        led = ledger()
+        return (led.check_can_afford(0.25), breach(lambda: led.check_can_afford(5.0)),
+                led.check_depth(), breach(lambda: led.check_depth(5)),
+                led.check_fanout(3), breach(lambda: led.check_fanout(4)),
+                led.check_concurrent(1), breach(lambda: led.check_concurrent(3)))
+
+    def children():
+        led = ledger()
+        led.register_child_spawned()
+        led.register_child_spawned()
+        led.register_child_completed()
+        return led.active_child_count, led.cumulative_child_count
+
+    def debit():
+        led = ledger()
+        led.debit(cost_usd=0.25, tokens=7, tool_name="search")
+        led.debit(tokens=3, tool_name="llm")
+        return led.remaining_usd(), led.remaining_tokens()
+
+    return [
+        Operation("BudgetLedger()", once(lambda: (BudgetLedger(), ledger()))),
+        Operation("BudgetLedger.from_guards", once(lambda: BudgetLedger.from_guards(guards))),
+        Operation("BudgetLedger.debit", once(debit)),
+        Operation("BudgetLedger.debit breach", once(lambda: breach(lambda: ledger().debit(cost_usd=2.0,
+                                                                                          tool_name="llm")))),
+        Operation("BudgetLedger checks", once(checks)),
+        Operation("BudgetLedger children", once(children)),
+        Operation("BudgetLedger.to_trace_data", once(lambda: ledger().to_trace_data())),
+        Operation("BudgetLedger repr eq", once(lambda: (repr(ledger()), ledger() == ledger()))),
+        Operation("BudgetExceeded", once(lambda: repr(BudgetExceeded("r", cap_name="c", cap_value=1.0,
+                                                                     would_be=2.0)))),
+    ]
+
+
+class Suspend:
+    def __await__(self):
+        return (yield "tick")
+
+
+def spawn_operations():
+    from velmor_runtime.core.runtime.exceptions import ChildSpec
+    from velmor_runtime.core.runtime.spawn import ChildResult, InMemorySpawnDispatcher
+
+    specs = (ChildSpec("a", {"x": 1}), ChildSpec("b"), ChildSpec("c"))
+
+    async def failing_runner(spec):
+        if spec.agent == "b":
+            raise ValueError("child failed")
+        return ChildResult(status="completed", output={"agent": spec.agent})
+
+    async def suspending_runner(spec):
+        await Suspend()
+        return ChildResult(status="completed", output=None)
+
+    def enqueue(dispatcher, return_when="all"):
+        return dispatcher.enqueue_children(parent_run_id="p", parent_resume_key="k", specs=specs,
+                                           return_when=return_when, timeout_seconds=30.0)
+
+    def batch(runner=None, return_when="all"):
+        dispatcher = InMemorySpawnDispatcher(child_runner=runner)
+        ids = run(enqueue(dispatcher, return_when))
+        return ids, run(dispatcher.collect_results(parent_run_id="p", resume_key="k"))
+
+    def suspended():
+        coro = enqueue(InMemorySpawnDispatcher(child_runner=suspending_runner))
+        coro.send(None)
+        return coro
+
+    def throw():
+        coro = suspended()
+        try:
+            coro.throw(KeyError("thrown"))
+        except KeyError:
+            pass
+        return coro
+
+    return [
+        Operation("enqueue_children + collect_results", once(batch)),
+        Operation("enqueue_children failing child", once(lambda: batch(failing_runner, "first_success"))),
+        Operation("coroutine throw", once(lambda: _thrown(suspended()))),
+        # When closing the awaited child fails (MemoryError), that error is
+        # raised in the body in place of GeneratorExit; the body files it as
+        # the child's error and goes on to the next child, which suspends:
+        # "coroutine ignored GeneratorExit", as plain code gives.
+        Operation("coroutine close", once(lambda: suspended().close()), allowed=(RuntimeError,)),
+        Operation("coroutine throw twice", once(throw)),
+    ]
+
+
+def _thrown(coro):
+    """Throws into a coroutine suspended in a child: the child's error is filed
+    and the next child runs (and suspends) in turn."""
+    return coro.throw(KeyError("thrown"))
+
+
+def small_operations():
+    from velmor_runtime.core.runtime.faultsort import classify_failure
+    from velmor_runtime.core.runtime.inmemory_tokens import InMemoryTokenSemaphore
+    from velmor_runtime.core.runtime.policy import NoOpPolicyProvider, PolicyProvider
+    from velmor_runtime.core.runtime.tokens import TokenSemaphore
+
+    envelopes = [{"last_event": "SIGKILL"}, {"last_event": "sigterm"}, {"last_event": "completed", "memory_rss_mb": 1},
+                 {"memory_rss_mb": "512"}, {"memory_rss_mb": "abc"}, {"memory_rss_mb": 1.5}, {}]
+
+    def semaphore():
+        tokens = InMemoryTokenSemaphore(default_capacity=2)
+        acquired = [tokens.try_acquire("q") for _ in range(3)]
+        tokens.release("q")
+        tokens.set_capacity("q", 1)
+        tokens.set_capacity("other", 4)
+        return acquired, tokens.capacity("q"), tokens.held_count("q"), tokens.capacity("new")
+
+    return [
+        Operation("classify_failure", once(lambda: [classify_failure(e) for e in envelopes])),
+        Operation("policy", once(lambda: (NoOpPolicyProvider().get_runtime_configs(),
+                                          NoOpPolicyProvider().get_policy("p"),
+                                          isinstance(NoOpPolicyProvider(), PolicyProvider)))),
+        Operation("token semaphore", once(semaphore)),
+        Operation("token semaphore protocol", once(lambda: isinstance(InMemoryTokenSemaphore(), TokenSemaphore))),
+    ]
+
+
+OPERATIONS = {op.name: op for op in
+              waiters_operations() + spendrail_operations() + spawn_operations() + small_operations()}
+
+
+@pytest.mark.parametrize("name", OPERATIONS)
+def test_operation(name):
+    assert_clean(sweep(OPERATIONS[name]))
+
+
+# --- reproductions of the interpreter's faults, standard library alone --------
+
+def test_interpreter_fault_items_iterator_crash():
+    items = {"a": 1}.items()
+
+    def iterate():
+        return iter(items), iter(items)  # the crash shows this line: items ... (items)
+
+    def prepare():
+        iterate()
+        # Pairs come from a free list when it has one: it is emptied here, and
+        # the one pair that arming the hook puts back goes to the first iterator.
+        prepare.pairs = [tuple([i, i]) for i in range(5000)]
+        return iterate
+
+    problems = sweep(Operation("dict item iteration", prepare))
+    assert problems and all(known_interpreter_fault(p) == "dict item iterator crash" for p in problems), problems
+
+
+def test_interpreter_fault_importlib_spin(monkeypatch):
+    monkeypatch.setattr(allocation_sweep, "TIMEOUT", 2)
+
+    def prepare():
+        sys.modules.pop("colorsys", None)
+        return lambda: importlib.import_module("colorsys")
+
+    operation = Operation("import colorsys", prepare)
+    for start in range(0, 2000, 10):
+        result = allocation_sweep.attempt(operation, start, single=False)
+        if result.problems or result.completed:
+            break
+    assert [known_interpreter_fault(p) for p in result.problems] == ["importlib spin"], result.problems

@@ -278,7 +278,7 @@ void set_keyword_defaults(Signature& sig, PyObject* kwdefaults) {
 
 Signature* compile_signature(const FunctionSpec& spec) {
     if (spec.params.size() > static_cast<std::size_t>(kMaxParams)) {
-        PyErr_Format(PyExc_SystemError, "%s: too many parameters", spec.qualname);
+        PyErr_Format(PyExc_SystemError, "%s: too many parameters", spec.name);
         return nullptr;
     }
     auto* sig = new Signature;

@@ -51,8 +51,8 @@ bool ModuleBuilder::import_from(const char* module, std::initializer_list<const 
     return true;
 }
 
-Ref ModuleBuilder::function(const FunctionSpec& spec) {
-    return make_function(spec, dict_, full_name_, source_file_);
+Ref ModuleBuilder::function(const FunctionSpec& spec, const char* class_name) {
+    return make_function(spec, dict_, full_name_, source_file_, class_name);
 }
 
 bool ModuleBuilder::def(const FunctionSpec& spec) {

@@ -118,7 +118,7 @@ bool fill_namespace(ModuleBuilder& m, const ClassSpec& spec, PyObject* ns) {
             if (!value || PyMapping_SetItemString(ns, f.name, value.get()) < 0) return false;
             continue;
         }
-        Ref fn = m.function(*member.function);
+        Ref fn = m.function(*member.function, spec.name);
         if (fn && member.is_classmethod)
             fn = Ref::steal(PyObject_CallOneArg(reinterpret_cast<PyObject*>(&PyClassMethod_Type), fn.get()));
         if (!fn || PyMapping_SetItemString(ns, member.function->name, fn.get()) < 0) return false;

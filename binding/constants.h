@@ -17,7 +17,6 @@ public:
     PyObject* get() const noexcept { return obj_; }  // borrowed
     operator PyObject*() const noexcept { return obj_; }
     Ref ref() const noexcept { return Ref::borrow(obj_); }
-    const char* text() const noexcept { return text_; }
 
 private:
     friend bool create_constants();

@@ -3,6 +3,7 @@
 #include "binding/coroutine.h"
 
 #include "binding/coroutine_driver.h"
+#include "binding/name_attributes.h"
 #include "binding/types.h"
 
 #include <cstdint>
@@ -14,26 +15,6 @@ namespace binding {
 namespace {
 
 // --- attributes --------------------------------------------------------
-
-PyObject* or_none(PyObject* o) { return Py_NewRef(o ? o : Py_None); }
-
-int set_string(PyObject*& field, PyObject* value, const char* message) {
-    if (!value || !PyUnicode_Check(value)) {
-        PyErr_SetString(PyExc_TypeError, message);
-        return -1;
-    }
-    Py_XSETREF(field, Py_NewRef(value));
-    return 0;
-}
-
-PyObject* get_name(PyObject* self, void*) { return or_none(as_coroutine(self)->name); }
-int set_name(PyObject* self, PyObject* value, void*) {
-    return set_string(as_coroutine(self)->name, value, "__name__ must be set to a string object");
-}
-PyObject* get_qualname(PyObject* self, void*) { return or_none(as_coroutine(self)->qualname); }
-int set_qualname(PyObject* self, PyObject* value, void*) {
-    return set_string(as_coroutine(self)->qualname, value, "__qualname__ must be set to a string object");
-}
 
 PyObject* get_module(PyObject* self, void*) {
     FunctionObject* f = as_coroutine(self)->function;
@@ -76,8 +57,8 @@ PyObject* get_cr_frame(PyObject* self, void*) {
 }
 
 PyGetSetDef coroutine_getset[] = {
-    {"__name__", get_name, set_name, nullptr, nullptr},
-    {"__qualname__", get_qualname, set_qualname, nullptr, nullptr},
+    NameAttributes<Coroutine>::name,
+    NameAttributes<Coroutine>::qualname,
     {"__module__", get_module, nullptr, nullptr, nullptr},
     {"cr_await", get_cr_await, nullptr, nullptr, nullptr},
     {"cr_running", get_cr_running, nullptr, nullptr, nullptr},

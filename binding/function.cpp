@@ -2,6 +2,7 @@
 #include "binding/coroutine.h"
 #include "binding/errors.h"
 #include "binding/function_object.h"
+#include "binding/name_attributes.h"
 #include "binding/types.h"
 
 #include <structmember.h>
@@ -145,30 +146,11 @@ void function_dealloc(PyObject* self) {
     PyObject_GC_Del(self);
 }
 
-PyObject* or_none(PyObject* o) { return Py_NewRef(o ? o : Py_None); }
-
-PyObject* get_name(PyObject* self, void*) { return or_none(as_function(self)->name); }
-PyObject* get_qualname(PyObject* self, void*) { return or_none(as_function(self)->qualname); }
 PyObject* get_doc(PyObject* self, void*) { return or_none(as_function(self)->doc); }
 PyObject* get_globals(PyObject* self, void*) { return or_none(as_function(self)->globals); }
 PyObject* get_closure(PyObject*, void*) { Py_RETURN_NONE; }
 PyObject* get_code(PyObject* self, void*) { return or_none(as_function(self)->code); }
 
-int set_string(PyObject*& field, PyObject* value, const char* message) {
-    if (!value || !PyUnicode_Check(value)) {
-        PyErr_SetString(PyExc_TypeError, message);
-        return -1;
-    }
-    Py_XSETREF(field, Py_NewRef(value));
-    return 0;
-}
-
-int set_name(PyObject* self, PyObject* value, void*) {
-    return set_string(as_function(self)->name, value, "__name__ must be set to a string object");
-}
-int set_qualname(PyObject* self, PyObject* value, void*) {
-    return set_string(as_function(self)->qualname, value, "__qualname__ must be set to a string object");
-}
 int set_doc(PyObject* self, PyObject* value, void*) {
     Py_XSETREF(as_function(self)->doc, Py_NewRef(value ? value : Py_None));
     return 0;
@@ -262,8 +244,8 @@ PyObject* function_reduce(PyObject* self, PyObject*) {
 }
 
 PyGetSetDef function_getset[] = {
-    {"__name__", get_name, set_name, nullptr, nullptr},
-    {"__qualname__", get_qualname, set_qualname, nullptr, nullptr},
+    NameAttributes<FunctionObject>::name,
+    NameAttributes<FunctionObject>::qualname,
     {"__doc__", get_doc, set_doc, nullptr, nullptr},
     {"__defaults__", get_defaults, set_defaults, nullptr, nullptr},
     {"__kwdefaults__", get_kwdefaults, set_kwdefaults, nullptr, nullptr},
@@ -360,14 +342,13 @@ bool fill_introspection(FunctionObject* f, const FunctionSpec& spec, const char*
 
 }  // namespace
 
-PyTypeObject* function_type = &function_type_object;
-
 bool ready_function_type() {
     if (function_type_object.tp_flags & Py_TPFLAGS_READY) return true;
     return PyType_Ready(&function_type_object) == 0;
 }
 
-Ref make_function(const FunctionSpec& spec, PyObject* globals, PyObject* module_name, const char* source_file) {
+Ref make_function(const FunctionSpec& spec, PyObject* globals, PyObject* module_name, const char* source_file,
+                  const char* class_name) {
     if (!ready_function_type()) return Ref();
     auto* f = PyObject_GC_New(FunctionObject, &function_type_object);
     if (!f) return Ref();
@@ -385,7 +366,12 @@ Ref make_function(const FunctionSpec& spec, PyObject* globals, PyObject* module_
     f->sig = compile_signature(spec);
     if (f->sig) f->vectorcall = direct_entry(spec, *f->sig);
     f->name = PyUnicode_InternFromString(spec.name);
-    f->qualname = PyUnicode_InternFromString(spec.qualname);
+    if (class_name) {
+        f->qualname = PyUnicode_FromFormat("%s.%s", class_name, spec.name);
+        if (f->qualname) PyUnicode_InternInPlace(&f->qualname);
+    } else {
+        f->qualname = Py_XNewRef(f->name);
+    }
     if (!f->sig || !f->name || !f->qualname) return Ref();
     f->doc = spec.doc ? PyUnicode_FromString(spec.doc) : Py_NewRef(Py_None);
     if (!f->doc || !fill_introspection(f, spec, source_file)) return Ref();

@@ -54,9 +54,10 @@ class Task;
 struct Coroutine;
 using AsyncBody = Task (*)(Coroutine&);
 
+// The qualified name is derived: the name itself, or `Class.name` for a
+// method that a class definition creates.
 struct FunctionSpec {
     const char* name;
-    const char* qualname;
     std::span<const Param> params = {};
     const char* returns = nullptr;       // return annotation; `int` and `dict` also convert
     const char* doc = nullptr;
@@ -68,13 +69,12 @@ struct FunctionSpec {
 };
 
 // Creates the function object for `spec`, defined in the module whose dict
-// is `globals` and whose full name is `module_name`. `source_file` names the
-// C++ source in code objects and traceback entries.
+// is `globals` and whose full name is `module_name`, inside the body of the
+// class `class_name` when that is given. `source_file` names the C++ source
+// in code objects and traceback entries.
 Ref make_function(const FunctionSpec& spec, PyObject* globals, PyObject* module_name,
-                  const char* source_file);
+                  const char* source_file, const char* class_name = nullptr);
 
-// The function type, for checks and for the coroutine type.
-extern PyTypeObject* function_type;
 bool ready_function_type();
 
 // Looks a module global up at call time, falling back to the builtins; a name

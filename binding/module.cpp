@@ -87,7 +87,7 @@ int register_in_sys_modules(PyObject* full_name, PyObject* module) {
 
 bool run_body(ModuleFrame& frame, PyObject* module, PyObject* full_name) {
     PyObject* dict = PyModule_GetDict(module);  // borrowed
-    ModuleBuilder builder(module, dict, full_name, frame.source_file);
+    ModuleBuilder builder(dict, full_name, frame.source_file);
     if (!python_errors_from([&] { return frame.body(builder); })) return false;
     Ref test = Ref::steal(PyDict_New());
     return test && PyDict_SetItemString(dict, "__test__", test.get()) == 0;

@@ -4,6 +4,7 @@
 
 #include "binding/function.h"
 
+#include <array>
 #include <cstdint>
 #include <initializer_list>
 #include <span>
@@ -31,6 +32,14 @@ constexpr Member method(const FunctionSpec& spec) { return {&spec, nullptr, fals
 constexpr Member class_method(const FunctionSpec& spec) { return {&spec, nullptr, true}; }
 constexpr Member field(const Field& f) { return {nullptr, &f, false}; }
 
+// The members of a class body that holds only the methods `specs`, in order.
+template <std::size_t N>
+constexpr std::array<Member, N> methods(const FunctionSpec (&specs)[N]) {
+    std::array<Member, N> members{};
+    for (std::size_t i = 0; i < N; ++i) members[i] = method(specs[i]);
+    return members;
+}
+
 struct ClassSpec {
     const char* name;
     const char* doc = nullptr;
@@ -41,8 +50,8 @@ struct ClassSpec {
 
 class ModuleBuilder {
 public:
-    ModuleBuilder(PyObject* module, PyObject* dict, PyObject* full_name, const char* source_file)
-        : module_(module), dict_(dict), full_name_(full_name), source_file_(source_file) {}
+    ModuleBuilder(PyObject* dict, PyObject* full_name, const char* source_file)
+        : dict_(dict), full_name_(full_name), source_file_(source_file) {}
 
     PyObject* dict() const { return dict_; }            // borrowed
     PyObject* full_name() const { return full_name_; }  // borrowed
@@ -53,14 +62,14 @@ public:
     bool import_from(const char* module, std::initializer_list<const char*> names, int level = 0);
     // `def`: binds a new function object under its name.
     bool def(const FunctionSpec& spec);
-    Ref function(const FunctionSpec& spec);
+    // A function object; a method of the class `class_name` when that is given.
+    Ref function(const FunctionSpec& spec, const char* class_name = nullptr);
     // A class statement, decorators included; binds the result under the class name.
     bool define_class(const ClassSpec& spec);
     bool set(const char* name, PyObject* value);
     Ref global(const char* name);
 
 private:
-    PyObject* module_;
     PyObject* dict_;
     PyObject* full_name_;
     const char* source_file_;

@@ -2,12 +2,13 @@
 the version check, the namespace a body leaves, and how failures leave."""
 import builtins
 import importlib
+import re
 import sys
 import traceback
 
 import pytest
 
-from support import RUNTIME
+from support import REPO, RUNTIME
 
 MODULES = ["waiters", "spendrail", "spawn", "faultsort", "policy", "tokens"]
 
@@ -149,6 +150,54 @@ def test_functions_add_one_traceback_entry_named_by_module_and_qualname():
         names = [frame.name for frame in traceback.extract_tb(info.value.__traceback__)]
         assert names[-1] == name
         assert names.count(name) == 1
+
+
+def _raise_in_registry(method, **init):
+    import asyncio
+
+    from velmor_runtime.core.runtime.waiters import InMemoryWaiterRegistry, TimerWaiter
+
+    registry = InMemoryWaiterRegistry(**init)
+    registry._timers = None  # no list to append to
+    if method == "sweep_expired_timers":
+        return asyncio.run(registry.sweep_expired_timers())
+    return asyncio.run(registry.register_timer(TimerWaiter("run", "key", 1.0)))
+
+
+def _stub_called_wrongly():
+    from velmor_runtime.core.runtime.waiters import WaiterRegistry
+
+    WaiterRegistry.register_timer(None)  # the waiter is missing
+
+
+def _over_budget():
+    from velmor_runtime.core.runtime.spendrail import BudgetLedger
+
+    BudgetLedger(cost_cap_usd=1.0).debit(cost_usd=2.0)
+
+
+# Each call raises in the C++ body named beside it (the protocol stub, which
+# has no body, in the line that declares it).
+RAISING_BODIES = [
+    (lambda: importlib.import_module(f"{RUNTIME}.faultsort").classify_failure([]), "faultsort",
+     r"Ref classify_failure\("),
+    (lambda: importlib.import_module(f"{RUNTIME}.waiters").parse_duration(""), "waiters", r"Ref parse_duration\("),
+    (_over_budget, "spendrail", r"Ref debit\("),
+    (lambda: _raise_in_registry("register_timer"), "waiters", r"binding::Task register_timer\("),
+    (lambda: _raise_in_registry("sweep_expired_timers", clock=lambda: 1 / 0), "waiters",
+     r"binding::Task sweep_expired_timers\("),
+    (_stub_called_wrongly, "waiters", r"declared\(register_timer_method"),
+]
+
+
+@pytest.mark.parametrize("call, module, source", RAISING_BODIES)
+def test_traceback_entry_points_at_the_line_that_defines_the_body(call, module, source):
+    with pytest.raises(Exception) as info:
+        call()
+    [entry] = [e for e in traceback.extract_tb(info.value.__traceback__) if e.filename.endswith(".cpp")]
+    assert entry.filename == f"core/runtime/{module}.cpp"
+    line = (REPO / entry.filename).read_text().splitlines()[entry.lineno - 1]
+    assert re.match(source, line.strip()), (entry.lineno, line)
 
 
 def test_constant_strings_are_shared():

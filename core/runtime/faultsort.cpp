@@ -70,6 +70,7 @@ int memory_above_zero(PyObject* envelope) {
     return zero ? PyObject_RichCompareBool(megabytes.get(), zero.get(), Py_GT) : -1;
 }
 
+constexpr int classify_failure_line = __LINE__ + 1;
 Ref classify_failure(const Call& call) {
     PyObject* envelope = call[0];
     if (PyDict_GET_SIZE(envelope) == 0) return k_unknown.ref();
@@ -94,13 +95,12 @@ const binding::Param classify_params[] = {{.name = "envelope_data", .annotation 
 const char* const classify_locals[] = {"last_event", "memory_mb"};
 const binding::FunctionSpec classify_spec{
     .name = "classify_failure",
-    .qualname = "classify_failure",
     .params = classify_params,
     .returns = "str",
     .doc = kClassifyDoc,
     .body = classify_failure,
     .locals = classify_locals,
-    .line = 19,
+    .line = classify_failure_line,
 };
 
 bool body(binding::ModuleBuilder& m) { return m.def(classify_spec); }

@@ -150,6 +150,7 @@ struct State {
     }
 };
 
+constexpr int semaphore_init_line = __LINE__ + 1;
 Ref semaphore_init(const Call& call) {
     PyObject* self = call[0];
     PyObject* default_capacity = call[1];  // an exact int
@@ -164,6 +165,7 @@ Ref semaphore_init(const Call& call) {
 
 // After `load`, the test and the update below run no Python code, which makes
 // each call atomic under the interpreter lock (see the class docstring).
+constexpr int try_acquire_line = __LINE__ + 1;
 Ref try_acquire(const Call& call) {
     PyObject* queue = call[1];  // an exact str
     State s;
@@ -178,6 +180,7 @@ Ref try_acquire(const Call& call) {
     return binding::boolean(true);
 }
 
+constexpr int release_line = __LINE__ + 1;
 Ref release(const Call& call) {
     PyObject* queue = call[1];  // an exact str
     State s;
@@ -191,6 +194,7 @@ Ref release(const Call& call) {
     return binding::none();
 }
 
+constexpr int set_capacity_line = __LINE__ + 1;
 Ref set_capacity(const Call& call) {
     PyObject* queue = call[1];  // an exact str
     PyObject* count = call[2];  // an exact int
@@ -200,12 +204,14 @@ Ref set_capacity(const Call& call) {
     return binding::none();
 }
 
+constexpr int capacity_line = __LINE__ + 1;
 Ref capacity(const Call& call) {
     State s;
     if (!s.load(call[0])) return Ref();
     return Ref::borrow(State::get(s.capacities.get(), call[1], s.default_capacity.get()));
 }
 
+constexpr int held_count_line = __LINE__ + 1;
 Ref held_count(const Call& call) {
     State s;
     if (!s.load(call[0])) return Ref();
@@ -225,57 +231,51 @@ const binding::Param capacity_params[] = {
 
 const binding::FunctionSpec init_spec{
     .name = "__init__",
-    .qualname = "InMemoryTokenSemaphore.__init__",
     .params = init_params,
     .returns = "None",
     .doc = kInitDoc,
     .body = semaphore_init,
-    .line = __LINE__,
+    .line = semaphore_init_line,
 };
 const binding::FunctionSpec try_acquire_spec{
     .name = "try_acquire",
-    .qualname = "InMemoryTokenSemaphore.try_acquire",
     .params = queue_params,
     .returns = "bool",
     .doc = kTryAcquireDoc,
     .body = try_acquire,
-    .line = __LINE__,
+    .line = try_acquire_line,
 };
 const binding::FunctionSpec release_spec{
     .name = "release",
-    .qualname = "InMemoryTokenSemaphore.release",
     .params = queue_params,
     .returns = "None",
     .doc = kReleaseDoc,
     .body = release,
-    .line = __LINE__,
+    .line = release_line,
 };
 const binding::FunctionSpec set_capacity_spec{
     .name = "set_capacity",
-    .qualname = "InMemoryTokenSemaphore.set_capacity",
     .params = capacity_params,
     .returns = "None",
     .doc = kSetCapacityDoc,
     .body = set_capacity,
-    .line = __LINE__,
+    .line = set_capacity_line,
 };
 const binding::FunctionSpec capacity_spec{
     .name = "capacity",
-    .qualname = "InMemoryTokenSemaphore.capacity",
     .params = queue_params,
     .returns = "int",
     .doc = kCapacityDoc,
     .body = capacity,
-    .line = __LINE__,
+    .line = capacity_line,
 };
 const binding::FunctionSpec held_count_spec{
     .name = "held_count",
-    .qualname = "InMemoryTokenSemaphore.held_count",
     .params = queue_params,
     .returns = "int",
     .doc = kHeldCountDoc,
     .body = held_count,
-    .line = __LINE__,
+    .line = held_count_line,
 };
 
 const binding::Member semaphore_members[] = {

@@ -43,6 +43,7 @@ constexpr const char kNoOpDoc[] =
     "Returns empty configurations: all execution is allowed.\n"
     "Used for local development and testing without governance.\n";
 
+constexpr int new_empty_dict_line = __LINE__ + 1;
 Ref new_empty_dict(const Call&) { return Ref::steal(PyDict_New()); }
 
 const binding::Param self_only[] = {{.name = "self"}};
@@ -50,35 +51,31 @@ const binding::Param self_and_name[] = {{.name = "self"}, {.name = "name", .anno
 
 const binding::FunctionSpec protocol_get_runtime_configs{
     .name = "get_runtime_configs",
-    .qualname = "PolicyProvider.get_runtime_configs",
     .params = self_only,
     .returns = "Dict[str, Any]",
     .doc = kGetRuntimeConfigsDoc,
-    .line = 27,
+    .line = __LINE__,
 };
 const binding::FunctionSpec protocol_get_policy{
     .name = "get_policy",
-    .qualname = "PolicyProvider.get_policy",
     .params = self_and_name,
     .returns = "Dict[str, Any]",
     .doc = kGetPolicyDoc,
-    .line = 35,
+    .line = __LINE__,
 };
 const binding::FunctionSpec noop_get_runtime_configs{
     .name = "get_runtime_configs",
-    .qualname = "NoOpPolicyProvider.get_runtime_configs",
     .params = self_only,
     .returns = "Dict[str, Any]",
     .body = new_empty_dict,
-    .line = 57,
+    .line = new_empty_dict_line,
 };
 const binding::FunctionSpec noop_get_policy{
     .name = "get_policy",
-    .qualname = "NoOpPolicyProvider.get_policy",
     .params = self_and_name,
     .returns = "Dict[str, Any]",
     .body = new_empty_dict,
-    .line = 60,
+    .line = new_empty_dict_line,
 };
 
 const char* const protocol_bases[] = {"Protocol"};

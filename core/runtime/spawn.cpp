@@ -186,9 +186,9 @@ enum DispatchArg : std::size_t {
     kParentResumeKey,
     kSpecs,
     kReturnWhen,
-    kTimeoutSeconds,
 };
 
+constexpr int init_line = __LINE__ + 1;
 Ref init(const Call& call) {
     PyObject* self = call[0];
     PyObject* child_runner = call[1];
@@ -247,10 +247,12 @@ Ref make_child_run_id(PyObject* parent_run_id, PyObject* resume_key, Py_ssize_t 
 }
 
 // Python locals of enqueue_children, in FunctionSpec::locals order; the ones
-// that live across the await are kept in the coroutine's slots.
-enum EnqueueLocal : std::size_t { kResults, kChildIds, kIdx, kSpec, kChildRunId, kResult, kException };
+// that live across the await are kept in the coroutine's slots, at the
+// position of their name.
+enum EnqueueLocal : std::size_t { kResults = 0, kChildIds = 1, kChildRunId = 4, kResult = 5 };
 const char* const enqueue_locals[] = {"results", "child_ids", "idx", "spec", "child_run_id", "result", "e"};
 
+constexpr int enqueue_children_line = __LINE__ + 1;
 binding::Task enqueue_children(binding::Coroutine& co) {
     const Call& call = co.call();
     PyObject* self = call[kSelf];
@@ -293,6 +295,7 @@ binding::Task enqueue_children(binding::Coroutine& co) {
 
 // `self._pending.get(parent_run_id, {}).pop(resume_key, {})`: the very batch,
 // forgotten by the dispatcher from now on.
+constexpr int collect_results_line = __LINE__ + 1;
 binding::Task collect_results(binding::Coroutine& co) {
     const Call& call = co.call();
     Ref pending = k_pending.read(call[0]);
@@ -306,6 +309,7 @@ binding::Task collect_results(binding::Coroutine& co) {
                        : Ref();
 }
 
+constexpr int default_noop_child_runner_line = __LINE__ + 1;
 binding::Task default_noop_child_runner(binding::Coroutine& co) {
     co_return noop_result(co.call().globals, co.call()[0]);
 }
@@ -349,58 +353,52 @@ const binding::Param runner_params[] = {{.name = "spec", .annotation = "ChildSpe
 
 const binding::FunctionSpec protocol_enqueue_children{
     .name = "enqueue_children",
-    .qualname = "SpawnDispatcher.enqueue_children",
     .params = enqueue_params,
     .returns = "list[str]",
     .doc = kEnqueueDoc,
     .is_async = true,
-    .line = 62,
+    .line = __LINE__,
 };
 const binding::FunctionSpec protocol_collect_results{
     .name = "collect_results",
-    .qualname = "SpawnDispatcher.collect_results",
     .params = collect_params,
     .returns = "dict[str, ChildResult]",
     .doc = kCollectDoc,
     .is_async = true,
-    .line = 110,
+    .line = __LINE__,
 };
 const binding::FunctionSpec in_memory_init{
     .name = "__init__",
-    .qualname = "InMemorySpawnDispatcher.__init__",
     .params = init_params,
     .returns = "None",
     .body = init,
-    .line = 137,
+    .line = init_line,
 };
 const binding::FunctionSpec in_memory_enqueue_children{
     .name = "enqueue_children",
-    .qualname = "InMemorySpawnDispatcher.enqueue_children",
     .params = enqueue_params,
     .returns = "list[str]",
     .async_body = enqueue_children,
     .is_async = true,
     .locals = enqueue_locals,
-    .line = 145,
+    .line = enqueue_children_line,
 };
 const binding::FunctionSpec in_memory_collect_results{
     .name = "collect_results",
-    .qualname = "InMemorySpawnDispatcher.collect_results",
     .params = collect_params,
     .returns = "dict[str, ChildResult]",
     .async_body = collect_results,
     .is_async = true,
-    .line = 193,
+    .line = collect_results_line,
 };
 const binding::FunctionSpec noop_runner{
     .name = "_default_noop_child_runner",
-    .qualname = "_default_noop_child_runner",
     .params = runner_params,
     .returns = "ChildResult",
     .doc = kNoopRunnerDoc,
     .async_body = default_noop_child_runner,
     .is_async = true,
-    .line = 202,
+    .line = default_noop_child_runner_line,
 };
 
 const char* const dict_base[] = {"dict"};

@@ -245,6 +245,7 @@ bool init_base(PyObject* self, PyObject* reason) {
     return init && Ref::steal(PyObject_CallOneArg(init.get(), reason));
 }
 
+constexpr int budget_exceeded_init_line = __LINE__ + 1;
 Ref budget_exceeded_init(const Call& call) {
     PyObject* self = call[0];
     if (!set_attr(self, k_cap_name, Ref::borrow(call[2])) ||
@@ -259,6 +260,7 @@ Ref budget_exceeded_init(const Call& call) {
 // and copying call `__new__` with the args, which sets them without running
 // the initialiser, and then restore cap_name, cap_value and would_be (and any
 // other attribute) from the instance dict.
+constexpr int budget_exceeded_reduce_line = __LINE__ + 1;
 Ref budget_exceeded_reduce(const Call& call) {
     PyObject* self = call[0];
     Ref copyreg = Ref::steal(PyImport_Import(k_copyreg));
@@ -381,6 +383,7 @@ bool apply_guard(PyObject* ledger, PyObject* guard) {
     return true;  // a kind the ledger does not track
 }
 
+constexpr int from_guards_line = __LINE__ + 1;
 Ref from_guards(const Call& call) {
     PyObject* cls = call[0];
     PyObject* guards = call[1];  // exactly a list
@@ -407,6 +410,7 @@ Ref cap_left(PyObject* self, const Attr& cap_field, const Attr& spent_field) {
     return binding::subtract(cap.get(), spent.get());
 }
 
+constexpr int remaining_usd_line = __LINE__ + 1;
 Ref remaining_usd(const Call& call) {
     PyObject* self = call[0];
     int uncapped = field_vs_zero(self, k_cost_cap_usd, Py_LE);
@@ -420,6 +424,7 @@ Ref remaining_usd(const Call& call) {
 }
 
 // The binding converts the result to an exact int (the return annotation).
+constexpr int remaining_tokens_line = __LINE__ + 1;
 Ref remaining_tokens(const Call& call) {
     PyObject* self = call[0];
     int uncapped = field_vs_zero(self, k_token_cap, Py_LE);
@@ -471,6 +476,7 @@ Ref trace_value(PyObject* self, const TraceEntry& entry) {
     return Ref();
 }
 
+constexpr int to_trace_data_line = __LINE__ + 1;
 Ref to_trace_data(const Call& call) {
     // Made at its final size: eleven keys, no resize while it fills.
     Ref data = Ref::steal(_PyDict_NewPresized(std::size(trace_entries)));
@@ -552,6 +558,7 @@ Ref raise_token_breach(const Call& call) {
 
 // Spend is written before any check, so a breach leaves the debit recorded
 // and every later debit raises again until the cap or the spend changes.
+constexpr int debit_line = __LINE__ + 1;
 Ref debit(const Call& call) {
     PyObject* self = call[0];
     PyObject* tool = call[3];  // None or exactly a str
@@ -597,6 +604,7 @@ Ref raise_afford_breach(const Call& call) {
     return raise_breach(cls.get(), message, k_cost_cap_usd, cap_value, would_be);
 }
 
+constexpr int check_can_afford_line = __LINE__ + 1;
 Ref check_can_afford(const Call& call) {
     PyObject* self = call[0];
     PyObject* cost = call[1];  // a float; not clamped, so a negative amount lowers the sum
@@ -630,22 +638,7 @@ Ref raise_depth_breach(const Call& call, const Ref& would_be) {
     return raise_breach(cls.get(), message, k_max_spawn_depth, cap_value, as_float(would_be));
 }
 
-Ref check_depth(const Call& call) {
-    PyObject* self = call[0];
-    int uncapped = field_vs_zero(self, k_max_spawn_depth, Py_LE);
-    if (uncapped < 0) return Ref();
-    if (uncapped) return binding::none();
-    Ref would_be = field_plus(self, k_current_depth, call[1]);
-    if (!would_be) return would_be;
-    Ref cap = attr(self, k_max_spawn_depth);
-    if (!cap) return cap;
-    int over = binding::compare(would_be.get(), cap.get(), Py_GT);  // reaching the cap is allowed
-    if (over < 0) return Ref();
-    if (over) return raise_depth_breach(call, would_be);
-    return binding::none();
-}
-
-Ref raise_fanout_breach(const Call& call) {
+Ref raise_fanout_breach(const Call& call, const Ref& would_be) {
     PyObject* self = call[0];
     PyObject* count = call[1];
     Ref cls = budget_exceeded_class(call);
@@ -657,20 +650,7 @@ Ref raise_fanout_breach(const Call& call) {
     if (!message) return message;
     Ref cap_value = as_float(attr(self, k_max_spawn_fanout));
     if (!cap_value) return cap_value;
-    return raise_breach(cls.get(), message, k_max_spawn_fanout, cap_value, as_float(Ref::borrow(count)));
-}
-
-Ref check_fanout(const Call& call) {
-    PyObject* self = call[0];
-    int uncapped = field_vs_zero(self, k_max_spawn_fanout, Py_LE);
-    if (uncapped < 0) return Ref();
-    if (uncapped) return binding::none();
-    Ref cap = attr(self, k_max_spawn_fanout);
-    if (!cap) return cap;
-    int over = binding::compare(call[1], cap.get(), Py_GT);
-    if (over < 0) return Ref();
-    if (over) return raise_fanout_breach(call);
-    return binding::none();
+    return raise_breach(cls.get(), message, k_max_spawn_fanout, cap_value, as_float(would_be));
 }
 
 Ref raise_concurrent_breach(const Call& call, const Ref& would_be) {
@@ -689,24 +669,42 @@ Ref raise_concurrent_breach(const Call& call, const Ref& would_be) {
     return raise_breach(cls.get(), message, k_max_concurrent_spawns, cap_value, as_float(would_be));
 }
 
-Ref check_concurrent(const Call& call) {
+// The shape of the three spawn checks: a cap of zero or less is no cap;
+// otherwise the count the spawn would reach (the requested count itself, or
+// `self.<base> + count`) above the cap raises the breach.
+Ref check_spawn_cap(const Call& call, const Attr& cap_field, const Attr* base,
+                    Ref (*raise_breach_of)(const Call&, const Ref&)) {
     PyObject* self = call[0];
-    int uncapped = field_vs_zero(self, k_max_concurrent_spawns, Py_LE);
+    int uncapped = field_vs_zero(self, cap_field, Py_LE);
     if (uncapped < 0) return Ref();
     if (uncapped) return binding::none();
-    Ref would_be = field_plus(self, k_active_child_count, call[1]);
+    Ref would_be = base ? field_plus(self, *base, call[1]) : Ref::borrow(call[1]);
     if (!would_be) return would_be;
-    Ref cap = attr(self, k_max_concurrent_spawns);
+    Ref cap = attr(self, cap_field);
     if (!cap) return cap;
-    int over = binding::compare(would_be.get(), cap.get(), Py_GT);
+    int over = binding::compare(would_be.get(), cap.get(), Py_GT);  // reaching the cap is allowed
     if (over < 0) return Ref();
-    if (over) return raise_concurrent_breach(call, would_be);
+    if (over) return raise_breach_of(call, would_be);
     return binding::none();
+}
+
+constexpr int check_depth_line = __LINE__ + 1;
+Ref check_depth(const Call& call) {
+    return check_spawn_cap(call, k_max_spawn_depth, &k_current_depth, raise_depth_breach);
+}
+
+constexpr int check_fanout_line = __LINE__ + 1;
+Ref check_fanout(const Call& call) { return check_spawn_cap(call, k_max_spawn_fanout, nullptr, raise_fanout_breach); }
+
+constexpr int check_concurrent_line = __LINE__ + 1;
+Ref check_concurrent(const Call& call) {
+    return check_spawn_cap(call, k_max_concurrent_spawns, &k_active_child_count, raise_concurrent_breach);
 }
 
 // ---------------------------------------------------------------------------
 // Child bookkeeping
 
+constexpr int register_child_spawned_line = __LINE__ + 1;
 Ref register_child_spawned(const Call& call) {
     PyObject* self = call[0];
     Ref one = Ref::steal(PyLong_FromLong(1));
@@ -716,6 +714,7 @@ Ref register_child_spawned(const Call& call) {
     return binding::none();
 }
 
+constexpr int register_child_completed_line = __LINE__ + 1;
 Ref register_child_completed(const Call& call) {
     PyObject* self = call[0];
     Ref active = attr(self, k_active_child_count);
@@ -763,120 +762,107 @@ const char* const would_be_local[] = {"would_be"};
 
 const binding::FunctionSpec exception_init_spec{
     .name = "__init__",
-    .qualname = "BudgetExceeded.__init__",
     .params = exception_init_params,
     .returns = "None",
     .body = budget_exceeded_init,
-    .line = __LINE__,
+    .line = budget_exceeded_init_line,
 };
 const binding::FunctionSpec exception_reduce_spec{
     .name = "__reduce__",
-    .qualname = "BudgetExceeded.__reduce__",
     .params = self_only,
     .doc = kReduceDoc,
     .body = budget_exceeded_reduce,
-    .line = __LINE__,
+    .line = budget_exceeded_reduce_line,
 };
 const binding::FunctionSpec from_guards_spec{
     .name = "from_guards",
-    .qualname = "BudgetLedger.from_guards",
     .params = from_guards_params,
     .returns = "'BudgetLedger'",
     .doc = kFromGuardsDoc,
     .body = from_guards,
     .locals = from_guards_locals,
-    .line = __LINE__,
+    .line = from_guards_line,
 };
 const binding::FunctionSpec remaining_usd_spec{
     .name = "remaining_usd",
-    .qualname = "BudgetLedger.remaining_usd",
     .params = self_only,
     .returns = "float",
     .doc = kRemainingUsdDoc,
     .body = remaining_usd,
-    .line = __LINE__,
+    .line = remaining_usd_line,
 };
 const binding::FunctionSpec remaining_tokens_spec{
     .name = "remaining_tokens",
-    .qualname = "BudgetLedger.remaining_tokens",
     .params = self_only,
     .returns = "int",
     .body = remaining_tokens,
-    .line = __LINE__,
+    .line = remaining_tokens_line,
 };
 const binding::FunctionSpec to_trace_data_spec{
     .name = "to_trace_data",
-    .qualname = "BudgetLedger.to_trace_data",
     .params = self_only,
     .returns = "dict[str, Any]",
     .doc = kToTraceDataDoc,
     .body = to_trace_data,
-    .line = __LINE__,
+    .line = to_trace_data_line,
 };
 const binding::FunctionSpec debit_spec{
     .name = "debit",
-    .qualname = "BudgetLedger.debit",
     .params = debit_params,
     .returns = "None",
     .doc = kDebitDoc,
     .body = debit,
-    .line = __LINE__,
+    .line = debit_line,
 };
 const binding::FunctionSpec check_can_afford_spec{
     .name = "check_can_afford",
-    .qualname = "BudgetLedger.check_can_afford",
     .params = check_can_afford_params,
     .returns = "None",
     .doc = kCheckCanAffordDoc,
     .body = check_can_afford,
-    .line = __LINE__,
+    .line = check_can_afford_line,
 };
 const binding::FunctionSpec check_depth_spec{
     .name = "check_depth",
-    .qualname = "BudgetLedger.check_depth",
     .params = check_depth_params,
     .returns = "None",
     .doc = kCheckDepthDoc,
     .body = check_depth,
     .locals = would_be_local,
-    .line = __LINE__,
+    .line = check_depth_line,
 };
 const binding::FunctionSpec check_fanout_spec{
     .name = "check_fanout",
-    .qualname = "BudgetLedger.check_fanout",
     .params = check_fanout_params,
     .returns = "None",
     .doc = kCheckFanoutDoc,
     .body = check_fanout,
-    .line = __LINE__,
+    .line = check_fanout_line,
 };
 const binding::FunctionSpec check_concurrent_spec{
     .name = "check_concurrent",
-    .qualname = "BudgetLedger.check_concurrent",
     .params = check_concurrent_params,
     .returns = "None",
     .doc = kCheckConcurrentDoc,
     .body = check_concurrent,
     .locals = would_be_local,
-    .line = __LINE__,
+    .line = check_concurrent_line,
 };
 const binding::FunctionSpec register_child_spawned_spec{
     .name = "register_child_spawned",
-    .qualname = "BudgetLedger.register_child_spawned",
     .params = self_only,
     .returns = "None",
     .doc = kRegisterSpawnedDoc,
     .body = register_child_spawned,
-    .line = __LINE__,
+    .line = register_child_spawned_line,
 };
 const binding::FunctionSpec register_child_completed_spec{
     .name = "register_child_completed",
-    .qualname = "BudgetLedger.register_child_completed",
     .params = self_only,
     .returns = "None",
     .doc = kRegisterCompletedDoc,
     .body = register_child_completed,
-    .line = __LINE__,
+    .line = register_child_completed_line,
 };
 
 const binding::Field ledger_fields[] = {

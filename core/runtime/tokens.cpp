@@ -47,27 +47,24 @@ const binding::Param capacity_params[] = {
 
 const binding::FunctionSpec try_acquire{
     .name = "try_acquire",
-    .qualname = "TokenSemaphore.try_acquire",
     .params = queue_params,
     .returns = "bool",
     .doc = kTryAcquireDoc,
-    .line = 24,
+    .line = __LINE__,
 };
 const binding::FunctionSpec release{
     .name = "release",
-    .qualname = "TokenSemaphore.release",
     .params = queue_params,
     .returns = "None",
     .doc = kReleaseDoc,
-    .line = 35,
+    .line = __LINE__,
 };
 const binding::FunctionSpec set_capacity{
     .name = "set_capacity",
-    .qualname = "TokenSemaphore.set_capacity",
     .params = capacity_params,
     .returns = "None",
     .doc = kSetCapacityDoc,
-    .line = 43,
+    .line = __LINE__,
 };
 
 const char* const protocol_bases[] = {"Protocol"};

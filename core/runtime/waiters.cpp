@@ -6,6 +6,7 @@
 #include "binding/module.h"
 #include "binding/ops.h"
 
+#include <source_location>
 #include <string>
 
 namespace {
@@ -146,6 +147,7 @@ int mapping_predicate_differs(PyObject* match, PyObject* payload) {
 
 // Every predicate pair is compared with `payload.get(k) != v`, in the
 // predicate's order; the first mismatch decides.
+constexpr int signal_waiter_matches_line = __LINE__ + 1;
 Ref signal_waiter_matches(const Call& call) {
     PyObject* self = call[0];
     PyObject* signal_name = call[1];  // exactly a str
@@ -169,13 +171,12 @@ const binding::Param matches_params[] = {
 const char* const matches_locals[] = {"k", "v"};
 const binding::FunctionSpec matches_spec{
     .name = "matches",
-    .qualname = "SignalWaiter.matches",
     .params = matches_params,
     .returns = "bool",
     .doc = kMatchesDoc,
     .body = signal_waiter_matches,
     .locals = matches_locals,
-    .line = __LINE__,
+    .line = signal_waiter_matches_line,
 };
 
 const binding::Field parent_run_id_field{.name = "parent_run_id", .annotation = "str"};
@@ -290,6 +291,7 @@ Ref resume_pair(PyObject* waiter) {
     return Ref::steal(pair);
 }
 
+constexpr int registry_init_line = __LINE__ + 1;
 Ref registry_init(const Call& call) {
     PyObject* self = call[0];
     PyObject* clock = call[1];
@@ -314,12 +316,16 @@ Ref register_into(const Call& call, const Attr& store_name) {
     return binding::none();
 }
 
+constexpr int register_signal_waiter_line = __LINE__ + 1;
 binding::Task register_signal_waiter(binding::Coroutine& co) { co_return register_into(co.call(), k_signal_waiters); }
+constexpr int register_timer_line = __LINE__ + 1;
 binding::Task register_timer(binding::Coroutine& co) { co_return register_into(co.call(), k_timers); }
+constexpr int register_user_input_waiter_line = __LINE__ + 1;
 binding::Task register_user_input_waiter(binding::Coroutine& co) { co_return register_into(co.call(), k_user_inputs); }
 
 // Builds the matched and remaining lists in one pass; the store is rebound
 // only when the whole pass succeeded.
+constexpr int resolve_signal_line = __LINE__ + 1;
 binding::Task resolve_signal(binding::Coroutine& co) {
     const Call& call = co.call();
     PyObject* self = call[0];
@@ -350,6 +356,7 @@ binding::Task resolve_signal(binding::Coroutine& co) {
 }
 
 // Removes the first waiter registered for exactly this run and key.
+constexpr int resolve_user_input_line = __LINE__ + 1;
 binding::Task resolve_user_input(binding::Coroutine& co) {
     const Call& call = co.call();
     PyObject* self = call[0];
@@ -411,6 +418,7 @@ bool sort_timers(PyObject* timers, PyObject* now, PyObject* expired, PyObject* r
     return !PyErr_Occurred();
 }
 
+constexpr int sweep_expired_timers_line = __LINE__ + 1;
 binding::Task sweep_expired_timers(binding::Coroutine& co) {
     PyObject* self = co.call()[0];
     Ref clock = k_clock.read(self);
@@ -433,8 +441,11 @@ Ref store_size(const Call& call, const Attr& store_name) {
     Py_ssize_t size = store ? PyObject_Size(store.get()) : -1;
     return size < 0 ? Ref() : Ref::steal(PyLong_FromSsize_t(size));
 }
+constexpr int signal_waiter_count_line = __LINE__ + 1;
 Ref signal_waiter_count(const Call& call) { return store_size(call, k_signal_waiters); }
+constexpr int timer_count_line = __LINE__ + 1;
 Ref timer_count(const Call& call) { return store_size(call, k_timers); }
+constexpr int user_input_waiter_count_line = __LINE__ + 1;
 Ref user_input_waiter_count(const Call& call) { return store_size(call, k_user_inputs); }
 
 const binding::Param self_only[] = {{.name = "self"}};
@@ -455,80 +466,66 @@ const binding::Param resolve_user_input_params[] = {
 const binding::Param registry_init_params[] = {
     {.name = "self"}, {.name = "clock", .default_value = binding::defaults::none, .keyword_only = true}};
 
-// One registry method as the protocol declares it (`body` absent) or as the
-// in-memory registry implements it.
+// The registry's asynchronous methods: `declared` as the protocol has them
+// (no body; the stub's own line names it in tracebacks), `implemented` as the
+// in-memory registry runs them.
 struct RegistryMethod {
     const char* name;
     std::span<const binding::Param> params;
     const char* returns;
-    const char* protocol_doc;
     binding::AsyncBody body;
-    const char* const* locals = nullptr;
-    std::size_t nlocals = 0;
+    int body_line;
 };
 
-constexpr binding::FunctionSpec async_method(const char* qualname, const RegistryMethod& m, bool stub,
-                                             const char* doc) {
-    return {.name = m.name,
-            .qualname = qualname,
-            .params = m.params,
-            .returns = m.returns,
-            .doc = doc,
-            .async_body = stub ? nullptr : m.body,
-            .is_async = true,
-            .line = __LINE__};
+constexpr binding::FunctionSpec declared(const RegistryMethod& m, const char* doc,
+                                         std::source_location where = std::source_location::current()) {
+    return {.name = m.name, .params = m.params, .returns = m.returns, .doc = doc, .is_async = true,
+            .line = static_cast<int>(where.line())};
 }
 
-const RegistryMethod registry_methods[] = {
-    {"register_signal_waiter", signal_waiter_param, "None", nullptr, register_signal_waiter},
-    {"register_timer", timer_param, "None", nullptr, register_timer},
-    {"register_user_input_waiter", user_input_param, "None", nullptr, register_user_input_waiter},
-    {"resolve_signal", resolve_signal_params, "list[tuple[str, str, dict]]", kResolveSignalDoc, resolve_signal},
-    {"resolve_user_input", resolve_user_input_params, "bool", kResolveUserInputDoc, resolve_user_input},
-    {"sweep_expired_timers", self_only, "list[tuple[str, str]]", kSweepDoc, sweep_expired_timers},
-};
+constexpr binding::FunctionSpec implemented(const RegistryMethod& m, const char* doc) {
+    return {.name = m.name, .params = m.params, .returns = m.returns, .doc = doc, .async_body = m.body,
+            .is_async = true, .line = m.body_line};
+}
 
-const binding::FunctionSpec protocol_specs[] = {
-    async_method("WaiterRegistry.register_signal_waiter", registry_methods[0], true, nullptr),
-    async_method("WaiterRegistry.register_timer", registry_methods[1], true, nullptr),
-    async_method("WaiterRegistry.register_user_input_waiter", registry_methods[2], true, nullptr),
-    async_method("WaiterRegistry.resolve_signal", registry_methods[3], true, kResolveSignalDoc),
-    async_method("WaiterRegistry.resolve_user_input", registry_methods[4], true, kResolveUserInputDoc),
-    async_method("WaiterRegistry.sweep_expired_timers", registry_methods[5], true, kSweepDoc),
-};
-const binding::FunctionSpec in_memory_specs[] = {
-    async_method("InMemoryWaiterRegistry.register_signal_waiter", registry_methods[0], false, nullptr),
-    async_method("InMemoryWaiterRegistry.register_timer", registry_methods[1], false, nullptr),
-    async_method("InMemoryWaiterRegistry.register_user_input_waiter", registry_methods[2], false, nullptr),
-    async_method("InMemoryWaiterRegistry.resolve_signal", registry_methods[3], false, kInMemoryResolveSignalDoc),
-    async_method("InMemoryWaiterRegistry.resolve_user_input", registry_methods[4], false, nullptr),
-    async_method("InMemoryWaiterRegistry.sweep_expired_timers", registry_methods[5], false, nullptr),
-};
+constexpr RegistryMethod register_signal_waiter_method{
+    "register_signal_waiter", signal_waiter_param, "None", register_signal_waiter, register_signal_waiter_line};
+constexpr RegistryMethod register_timer_method{
+    "register_timer", timer_param, "None", register_timer, register_timer_line};
+constexpr RegistryMethod register_user_input_waiter_method{
+    "register_user_input_waiter", user_input_param, "None", register_user_input_waiter,
+    register_user_input_waiter_line};
+constexpr RegistryMethod resolve_signal_method{
+    "resolve_signal", resolve_signal_params, "list[tuple[str, str, dict]]", resolve_signal, resolve_signal_line};
+constexpr RegistryMethod resolve_user_input_method{
+    "resolve_user_input", resolve_user_input_params, "bool", resolve_user_input, resolve_user_input_line};
+constexpr RegistryMethod sweep_expired_timers_method{
+    "sweep_expired_timers", self_only, "list[tuple[str, str]]", sweep_expired_timers, sweep_expired_timers_line};
 
-const binding::FunctionSpec registry_init_spec{
-    .name = "__init__", .qualname = "InMemoryWaiterRegistry.__init__", .params = registry_init_params,
-    .body = registry_init, .line = __LINE__};
-const binding::FunctionSpec signal_waiter_count_spec{
-    .name = "signal_waiter_count", .qualname = "InMemoryWaiterRegistry.signal_waiter_count",
-    .params = self_only, .returns = "int", .body = signal_waiter_count, .line = __LINE__};
-const binding::FunctionSpec timer_count_spec{
-    .name = "timer_count", .qualname = "InMemoryWaiterRegistry.timer_count",
-    .params = self_only, .returns = "int", .body = timer_count, .line = __LINE__};
-const binding::FunctionSpec user_input_waiter_count_spec{
-    .name = "user_input_waiter_count", .qualname = "InMemoryWaiterRegistry.user_input_waiter_count",
-    .params = self_only, .returns = "int", .body = user_input_waiter_count, .line = __LINE__};
-
-const binding::Member protocol_members[] = {
-    binding::method(protocol_specs[0]), binding::method(protocol_specs[1]), binding::method(protocol_specs[2]),
-    binding::method(protocol_specs[3]), binding::method(protocol_specs[4]), binding::method(protocol_specs[5]),
+constexpr binding::FunctionSpec protocol_specs[] = {
+    declared(register_signal_waiter_method, nullptr),
+    declared(register_timer_method, nullptr),
+    declared(register_user_input_waiter_method, nullptr),
+    declared(resolve_signal_method, kResolveSignalDoc),
+    declared(resolve_user_input_method, kResolveUserInputDoc),
+    declared(sweep_expired_timers_method, kSweepDoc),
 };
-const binding::Member in_memory_members[] = {
-    binding::method(registry_init_spec),
-    binding::method(in_memory_specs[0]), binding::method(in_memory_specs[1]), binding::method(in_memory_specs[2]),
-    binding::method(in_memory_specs[3]), binding::method(in_memory_specs[4]), binding::method(in_memory_specs[5]),
-    binding::method(signal_waiter_count_spec), binding::method(timer_count_spec),
-    binding::method(user_input_waiter_count_spec),
+constexpr binding::FunctionSpec in_memory_specs[] = {
+    {.name = "__init__", .params = registry_init_params, .body = registry_init, .line = registry_init_line},
+    implemented(register_signal_waiter_method, nullptr),
+    implemented(register_timer_method, nullptr),
+    implemented(register_user_input_waiter_method, nullptr),
+    implemented(resolve_signal_method, kInMemoryResolveSignalDoc),
+    implemented(resolve_user_input_method, nullptr),
+    implemented(sweep_expired_timers_method, nullptr),
+    {.name = "signal_waiter_count", .params = self_only, .returns = "int", .body = signal_waiter_count,
+     .line = signal_waiter_count_line},
+    {.name = "timer_count", .params = self_only, .returns = "int", .body = timer_count, .line = timer_count_line},
+    {.name = "user_input_waiter_count", .params = self_only, .returns = "int", .body = user_input_waiter_count,
+     .line = user_input_waiter_count_line},
 };
+constexpr auto protocol_members = binding::methods(protocol_specs);
+constexpr auto in_memory_members = binding::methods(in_memory_specs);
 
 const char* const protocol_bases[] = {"Protocol"};
 const char* const runtime_checkable[] = {"runtime_checkable"};
@@ -758,6 +755,7 @@ int is_instance(PyObject* value, PyTypeObject* type) {
     return PyObject_IsInstance(value, reinterpret_cast<PyObject*>(type));
 }
 
+constexpr int parse_duration_line = __LINE__ + 1;
 Ref parse_duration(const Call& call) {
     PyObject* value = call[0];
     int number = PyLong_Check(value) || PyFloat_Check(value);
@@ -781,13 +779,12 @@ const binding::Param parse_duration_params[] = {{.name = "value"}};
 const char* const parse_duration_locals[] = {"s", "total", "num_buf", "ch"};
 const binding::FunctionSpec parse_duration_spec{
     .name = "parse_duration",
-    .qualname = "parse_duration",
     .params = parse_duration_params,
     .returns = "float",
     .doc = kParseDurationDoc,
     .body = parse_duration,
     .locals = parse_duration_locals,
-    .line = 190,
+    .line = parse_duration_line,
 };
 
 bool define_duration_units(binding::ModuleBuilder& m) {

@@ -32,17 +32,17 @@ const binding::Param mixed_params[] = {
     {.name = "f", .annotation = "Optional[Callable[..., Any]]", .default_value = d::int_(7), .keyword_only = true},
 };
 const binding::FunctionSpec mixed{
-    .name = "mixed", .qualname = "mixed", .params = mixed_params, .returns = "tuple", .body = bound_arguments};
+    .name = "mixed", .params = mixed_params, .returns = "tuple", .body = bound_arguments};
 
 const binding::Param value_param[] = {{.name = "value"}};
 const binding::FunctionSpec echo_int{
-    .name = "echo_int", .qualname = "echo_int", .params = value_param, .returns = "int", .body = echo};
+    .name = "echo_int", .params = value_param, .returns = "int", .body = echo};
 const binding::FunctionSpec echo_dict{
-    .name = "echo_dict", .qualname = "echo_dict", .params = value_param, .returns = "dict[str, Any]", .body = echo};
+    .name = "echo_dict", .params = value_param, .returns = "dict[str, Any]", .body = echo};
 
 const binding::Param self_param[] = {{.name = "self"}};
 const binding::FunctionSpec probe_method{
-    .name = "method", .qualname = "Probe.method", .params = self_param, .returns = "str", .body = echo};
+    .name = "method", .params = self_param, .returns = "str", .body = echo};
 
 // `obj.value`, `obj.value = v` and `obj.method(arg)` through cached names.
 binding::Attr k_value{"value"};
@@ -62,13 +62,13 @@ Ref inline_values_enabled(const Call&) { return binding::boolean(binding::inline
 const binding::Param obj_param[] = {{.name = "obj"}};
 const binding::Param obj_value_params[] = {{.name = "obj"}, {.name = "value"}};
 const binding::FunctionSpec attr_read_spec{
-    .name = "attr_read", .qualname = "attr_read", .params = obj_param, .body = attr_read};
+    .name = "attr_read", .params = obj_param, .body = attr_read};
 const binding::FunctionSpec attr_write_spec{
-    .name = "attr_write", .qualname = "attr_write", .params = obj_value_params, .body = attr_write};
+    .name = "attr_write", .params = obj_value_params, .body = attr_write};
 const binding::FunctionSpec attr_call_spec{
-    .name = "attr_call", .qualname = "attr_call", .params = obj_value_params, .body = attr_call};
+    .name = "attr_call", .params = obj_value_params, .body = attr_call};
 const binding::FunctionSpec inline_values_spec{
-    .name = "inline_values_enabled", .qualname = "inline_values_enabled", .body = inline_values_enabled};
+    .name = "inline_values_enabled", .body = inline_values_enabled};
 
 // `round(value, ndigits)` as the runtime modules do it.
 Ref round_builtin(const Call& call) {
@@ -103,9 +103,9 @@ Ref round_doubles(const Call& call) {
 
 const binding::Param value_ndigits_params[] = {{.name = "value"}, {.name = "ndigits"}};
 const binding::FunctionSpec round_builtin_spec{
-    .name = "round_builtin", .qualname = "round_builtin", .params = value_ndigits_params, .body = round_builtin};
+    .name = "round_builtin", .params = value_ndigits_params, .body = round_builtin};
 const binding::FunctionSpec round_doubles_spec{
-    .name = "round_doubles", .qualname = "round_doubles", .params = value_ndigits_params, .body = round_doubles};
+    .name = "round_doubles", .params = value_ndigits_params, .body = round_doubles};
 
 const char* const probe_bases[] = {"Base1", "Base2"};
 const char* const probe_decorators[] = {"outer", "inner"};

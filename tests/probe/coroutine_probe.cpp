@@ -62,29 +62,26 @@ const binding::Param stub_params[] = {{.name = "name", .annotation = "str"},
 const char* const relay_all_locals[] = {"results", "a"};
 
 const binding::FunctionSpec relay_spec{
-    .name = "relay", .qualname = "relay", .params = awaitable_param, .async_body = relay, .is_async = true};
+    .name = "relay", .params = awaitable_param, .async_body = relay, .is_async = true};
 const binding::FunctionSpec relay_all_spec{.name = "relay_all",
-                                           .qualname = "relay_all",
                                            .params = awaitables_param,
                                            .returns = "list",
                                            .async_body = relay_all,
                                            .is_async = true,
                                            .locals = relay_all_locals};
 const binding::FunctionSpec stubborn_spec{
-    .name = "stubborn", .qualname = "stubborn", .params = stubborn_params, .async_body = stubborn, .is_async = true};
+    .name = "stubborn", .params = stubborn_params, .async_body = stubborn, .is_async = true};
 const binding::FunctionSpec hold_exception_spec{.name = "hold_exception",
-                                                .qualname = "hold_exception",
                                                 .params = awaitable_param,
                                                 .async_body = hold_exception,
                                                 .is_async = true};
 const binding::FunctionSpec give_dict_spec{.name = "give_dict",
-                                           .qualname = "Holder.give_dict",
                                            .params = value_param,
                                            .returns = "dict[str, Any]",
                                            .async_body = give,
                                            .is_async = true};
 const binding::FunctionSpec stub_spec{
-    .name = "stub", .qualname = "Contract.stub", .params = stub_params, .returns = "int", .is_async = true};
+    .name = "stub", .params = stub_params, .returns = "int", .is_async = true};
 
 bool body(binding::ModuleBuilder& m) {
     return m.def(relay_spec) && m.def(relay_all_spec) && m.def(stubborn_spec) && m.def(hold_exception_spec) &&

@@ -93,7 +93,8 @@ def _class_creation_leak(problem):
     functions and annotations when an allocation inside that code fails: the
     failed allocation was made below the metaclass's own `__new__`, which a
     type call reaches through `_PyObject_Call_Prepend`. Only imports define
-    classes."""
+    classes (and the import sweep runs in a process of its own, where nothing
+    else on the stack calls through `_PyObject_Call_Prepend`)."""
     stack = problem.get("failed_in", [])
     return (problem["kind"] == "leak" and problem["where"].startswith("import ")
             and "_PyObject_Call_Prepend" in stack and "_PyObject_MakeTpCall" in stack
@@ -432,7 +433,8 @@ def test_interpreter_fault_tuple_resize_leak():
 
 
 @pytest.mark.skipif(not allocation_sweep.DEBUG, reason="counts references: the debug interpreter")
-def test_interpreter_fault_class_creation_leak():
+def test_interpreter_fault_class_creation_leak(monkeypatch):
+    monkeypatch.setattr(allocation_sweep, "FULL", True)  # a few indices only show it
     from typing import Any, Protocol, runtime_checkable
 
     def define():
@@ -442,7 +444,8 @@ def test_interpreter_fault_class_creation_leak():
                 ...
         return Provider
 
-    problems = sweep(Operation("import: a Protocol class statement", once(define)))
+    problems = sweep(Operation("import of a Protocol class statement", once(define)))
     leaks = [p for p in problems if p["kind"] == "leak"]
-    assert any(known_interpreter_fault(p) == "class creation leak" for p in leaks), problems
+    assert any(known_interpreter_fault(p) == "class creation leak" for p in leaks), \
+        [(p["where"], p.get("objects"), p.get("failed_in")) for p in leaks]
     assert all(known_interpreter_fault(p) for p in problems), problems

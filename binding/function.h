@@ -48,11 +48,11 @@ struct Call {
 
 using Body = Ref (*)(const Call&);
 
-// An asynchronous body: a C++20 coroutine over the Python coroutine object
-// (binding/async.h), started at its first resumption.
+// An asynchronous body: a C++20 coroutine (binding/async.h), started at the
+// Python coroutine's first resumption.
 class Task;
-struct Coroutine;
-using AsyncBody = Task (*)(Coroutine&);
+class AsyncCall;
+using AsyncBody = Task (*)(AsyncCall);
 
 // The qualified name is derived: the name itself, or `Class.name` for a
 // method that a class definition creates.

@@ -287,7 +287,7 @@ bool body(binding::ModuleBuilder& m) {
     return m.define_class({.name = "InMemoryTokenSemaphore", .doc = kSemaphoreDoc, .members = semaphore_members});
 }
 
-binding::ModuleFrame frame{
+binding::ModuleDefinition definition{
     .def = binding::module_def("inmemory_tokens", kModuleDoc),
     .full_name = "velmor_runtime.core.runtime.inmemory_tokens",
     .source_file = "core/runtime/inmemory_tokens.cpp",
@@ -296,4 +296,4 @@ binding::ModuleFrame frame{
 
 }  // namespace
 
-PyMODINIT_FUNC PyInit_inmemory_tokens() { return binding::init_module(frame); }
+PyMODINIT_FUNC PyInit_inmemory_tokens() { return binding::init_module(definition); }

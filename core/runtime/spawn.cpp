@@ -253,7 +253,7 @@ enum EnqueueLocal : std::size_t { kResults = 0, kChildIds = 1, kChildRunId = 4, 
 const char* const enqueue_locals[] = {"results", "child_ids", "idx", "spec", "child_run_id", "result", "e"};
 
 constexpr int enqueue_children_line = __LINE__ + 1;
-binding::Task enqueue_children(binding::Coroutine& co) {
+binding::Task enqueue_children(binding::AsyncCall co) {
     const Call& call = co.call();
     PyObject* self = call[kSelf];
     PyObject* specs = call[kSpecs];  // an exact tuple: binding checked it
@@ -296,7 +296,7 @@ binding::Task enqueue_children(binding::Coroutine& co) {
 // `self._pending.get(parent_run_id, {}).pop(resume_key, {})`: the very batch,
 // forgotten by the dispatcher from now on.
 constexpr int collect_results_line = __LINE__ + 1;
-binding::Task collect_results(binding::Coroutine& co) {
+binding::Task collect_results(binding::AsyncCall co) {
     const Call& call = co.call();
     Ref pending = k_pending.read(call[0]);
     Ref no_runs = pending ? Ref::steal(PyDict_New()) : Ref();
@@ -310,7 +310,7 @@ binding::Task collect_results(binding::Coroutine& co) {
 }
 
 constexpr int default_noop_child_runner_line = __LINE__ + 1;
-binding::Task default_noop_child_runner(binding::Coroutine& co) {
+binding::Task default_noop_child_runner(binding::AsyncCall co) {
     co_return noop_result(co.call().globals, co.call()[0]);
 }
 
@@ -428,7 +428,7 @@ bool body(binding::ModuleBuilder& m) {
            m.def(noop_runner);
 }
 
-binding::ModuleFrame frame{
+binding::ModuleDefinition definition{
     .def = binding::module_def("spawn", kModuleDoc),
     .full_name = "velmor_runtime.core.runtime.spawn",
     .source_file = "core/runtime/spawn.cpp",
@@ -437,4 +437,4 @@ binding::ModuleFrame frame{
 
 }  // namespace
 
-PyMODINIT_FUNC PyInit_spawn() { return binding::init_module(frame); }
+PyMODINIT_FUNC PyInit_spawn() { return binding::init_module(definition); }

@@ -937,7 +937,7 @@ bool body(binding::ModuleBuilder& m) {
                            .decorators = data_class});
 }
 
-binding::ModuleFrame frame{
+binding::ModuleDefinition definition{
     .def = binding::module_def("spendrail", kModuleDoc),
     .full_name = "velmor_runtime.core.runtime.spendrail",
     .source_file = "core/runtime/spendrail.cpp",
@@ -946,4 +946,4 @@ binding::ModuleFrame frame{
 
 }  // namespace
 
-PyMODINIT_FUNC PyInit_spendrail() { return binding::init_module(frame); }
+PyMODINIT_FUNC PyInit_spendrail() { return binding::init_module(definition); }

@@ -317,16 +317,16 @@ Ref register_into(const Call& call, const Attr& store_name) {
 }
 
 constexpr int register_signal_waiter_line = __LINE__ + 1;
-binding::Task register_signal_waiter(binding::Coroutine& co) { co_return register_into(co.call(), k_signal_waiters); }
+binding::Task register_signal_waiter(binding::AsyncCall co) { co_return register_into(co.call(), k_signal_waiters); }
 constexpr int register_timer_line = __LINE__ + 1;
-binding::Task register_timer(binding::Coroutine& co) { co_return register_into(co.call(), k_timers); }
+binding::Task register_timer(binding::AsyncCall co) { co_return register_into(co.call(), k_timers); }
 constexpr int register_user_input_waiter_line = __LINE__ + 1;
-binding::Task register_user_input_waiter(binding::Coroutine& co) { co_return register_into(co.call(), k_user_inputs); }
+binding::Task register_user_input_waiter(binding::AsyncCall co) { co_return register_into(co.call(), k_user_inputs); }
 
 // Builds the matched and remaining lists in one pass; the store is rebound
 // only when the whole pass succeeded.
 constexpr int resolve_signal_line = __LINE__ + 1;
-binding::Task resolve_signal(binding::Coroutine& co) {
+binding::Task resolve_signal(binding::AsyncCall co) {
     const Call& call = co.call();
     PyObject* self = call[0];
     PyObject* signal_name = call[1];
@@ -357,7 +357,7 @@ binding::Task resolve_signal(binding::Coroutine& co) {
 
 // Removes the first waiter registered for exactly this run and key.
 constexpr int resolve_user_input_line = __LINE__ + 1;
-binding::Task resolve_user_input(binding::Coroutine& co) {
+binding::Task resolve_user_input(binding::AsyncCall co) {
     const Call& call = co.call();
     PyObject* self = call[0];
     PyObject* parent_run_id = call[1];
@@ -419,7 +419,7 @@ bool sort_timers(PyObject* timers, PyObject* now, PyObject* expired, PyObject* r
 }
 
 constexpr int sweep_expired_timers_line = __LINE__ + 1;
-binding::Task sweep_expired_timers(binding::Coroutine& co) {
+binding::Task sweep_expired_timers(binding::AsyncCall co) {
     PyObject* self = co.call()[0];
     Ref clock = k_clock.read(self);
     if (!clock) co_return clock;
@@ -810,7 +810,7 @@ bool body(binding::ModuleBuilder& m) {
            m.def(parse_duration_spec);
 }
 
-binding::ModuleFrame frame{
+binding::ModuleDefinition definition{
     .def = binding::module_def("waiters", kModuleDoc),
     .full_name = "velmor_runtime.core.runtime.waiters",
     .source_file = "core/runtime/waiters.cpp",
@@ -819,4 +819,4 @@ binding::ModuleFrame frame{
 
 }  // namespace
 
-PyMODINIT_FUNC PyInit_waiters() { return binding::init_module(frame); }
+PyMODINIT_FUNC PyInit_waiters() { return binding::init_module(definition); }

@@ -60,11 +60,7 @@ inline int compare(PyObject* a, PyObject* b, int op) {
 // `value <op> 0`, with the int 0 the source writes, but no int object made.
 inline int compare_zero(PyObject* value, int op) {
     if (PyFloat_CheckExact(value)) return detail::apply(PyFloat_AS_DOUBLE(value), 0.0, op);
-    if (PyLong_CheckExact(value)) {
-        int overflow = 0;
-        long long x = PyLong_AsLongLongAndOverflow(value, &overflow);
-        return detail::apply(overflow ? static_cast<long long>(overflow) : x, 0LL, op);
-    }
+    if (PyLong_CheckExact(value)) return detail::apply(static_cast<long long>(_PyLong_Sign(value)), 0LL, op);
     return detail::compare_int_zero_generic(value, op);
 }
 

@@ -11,6 +11,8 @@ import time
 from dataclasses import dataclass
 from pathlib import Path
 
+from redis_server import stop_by_pid
+
 HERE = Path(__file__).resolve().parent
 
 
@@ -56,12 +58,7 @@ class Worker:
         if not self.alive():
             return
         pool = self.pool_pids()
-        os.kill(self.pid, signal.SIGTERM)
-        try:
-            self.process.wait(timeout)
-        except subprocess.TimeoutExpired:
-            os.kill(self.pid, signal.SIGKILL)
-            self.process.wait(timeout)
+        stop_by_pid(self.process, timeout)
         for pid in pool:
             try:
                 os.kill(pid, signal.SIGKILL)

@@ -46,6 +46,18 @@ def ping(port: int, timeout: float = 0.5) -> bool:
         return False
 
 
+def stop_by_pid(process: subprocess.Popen, timeout: float = 10.0) -> None:
+    """TERM to the process's pid, then KILL if it has not gone within `timeout`."""
+    if process.poll() is not None:
+        return
+    os.kill(process.pid, signal.SIGTERM)
+    try:
+        process.wait(timeout)
+    except subprocess.TimeoutExpired:
+        os.kill(process.pid, signal.SIGKILL)
+        process.wait(timeout)
+
+
 @dataclass
 class RedisServer:
     port: int
@@ -68,14 +80,7 @@ class RedisServer:
 
     def stop(self, timeout: float = 10.0) -> None:
         """Stops this server by its pid: TERM, then KILL if it does not go."""
-        if self.process.poll() is not None:
-            return
-        os.kill(self.pid, signal.SIGTERM)
-        try:
-            self.process.wait(timeout)
-        except subprocess.TimeoutExpired:
-            os.kill(self.pid, signal.SIGKILL)
-            self.process.wait(timeout)
+        stop_by_pid(self.process, timeout)
 
 
 def start_redis_server(directory: os.PathLike | str, *args: str, port: int | None = None,

@@ -1,33 +1,6 @@
-"""The velmor_runtime.celery subpackage as installed: it refuses to import
-without Celery, and its scripts and extra are shipped."""
+"""The velmor_runtime.celery subpackage as installed: its extra and its
+worker command (the import refusal and the shipped scripts: test_adapter_packages.py)."""
 from importlib import metadata
-
-from support import REPO
-
-
-def test_import_without_celery_names_the_extra(python):
-    result = python("""
-        import sys
-        sys.modules["celery"] = None  # as if Celery were not installed
-        try:
-            import velmor_runtime.celery
-        except ImportError as e:
-            print(type(e).__name__, e)
-        import velmor_runtime.redis  # the Redis adapters are unaffected
-    """)
-    assert result.stdout.strip() == (
-        'ImportError velmor_runtime.celery needs Celery and the Redis client: install the extra with '
-        'pip install "velmor_runtime[celery]"')
-
-
-def test_every_script_is_shipped_with_the_package(python):
-    result = python("""
-        from importlib import resources
-        lua = resources.files("velmor_runtime.celery").joinpath("lua")
-        print(sorted(p.name for p in lua.iterdir() if p.name.endswith(".lua")))
-    """)
-    in_repo = sorted(p.name for p in (REPO / "src" / "velmor_runtime" / "celery" / "lua").glob("*.lua"))
-    assert in_repo and result.stdout.strip() == repr(in_repo)
 
 
 def test_the_celery_extra_brings_celery_and_the_redis_extra():

@@ -123,8 +123,10 @@ struct State {
 
     bool load(PyObject* self) {
         capacities = Ref::steal(PyObject_GetAttr(self, k_capacities));
-        held = capacities ? Ref::steal(PyObject_GetAttr(self, k_held)) : Ref();
-        default_capacity = held ? Ref::steal(PyObject_GetAttr(self, k_default_capacity)) : Ref();
+        if (!capacities) return false;
+        held = Ref::steal(PyObject_GetAttr(self, k_held));
+        if (!held) return false;
+        default_capacity = Ref::steal(PyObject_GetAttr(self, k_default_capacity));
         if (!default_capacity) return false;
         return exact(capacities.get(), k_capacities, &PyDict_Type) && exact(held.get(), k_held, &PyDict_Type) &&
                exact(default_capacity.get(), k_default_capacity, &PyLong_Type);

@@ -380,6 +380,9 @@ Ref make_function(const FunctionSpec& spec, PyObject* globals, PyObject* module_
 }
 
 void add_function_traceback(FunctionObject* f) {
+    // A failure of ours always has its error set; the allocation-failure
+    // sweep relies on this to tell the interpreter's lost errors from ours.
+    assert(PyErr_Occurred());
     if (!f->traceback_frame) {
         PyObject *type, *value, *traceback;
         PyErr_Fetch(&type, &value, &traceback);

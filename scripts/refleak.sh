@@ -2,7 +2,9 @@
 # Reference-leak hunt: builds the modules (and the test-only modules) against
 # Debian's debug interpreter and runs the whole test suite with the leak
 # plugin of tests/refleak.py, which reruns every test body and fails a test
-# whose total reference count or allocated block count keeps growing.
+# whose total reference count or allocated block count keeps growing. The
+# allocation-failure sweep (tests/allocation_sweep.py) runs in full here, and
+# every failing call in it must leave the total reference count flat.
 #   scripts/refleak.sh [extra pytest args...]
 # Everything goes to build/refleak/ (the build, its staged tree and a venv).
 set -euo pipefail
@@ -22,4 +24,5 @@ staged_build "$PY" "$dir" Debug -DVELMOR_TEST_PROBES=ON
 # The staged package, and the build tree that holds the test-only modules.
 export PYTHONPATH="$PWD/$dir/stage"
 export VELMOR_PROBE_BUILD="$PWD/$dir"
+export VELMOR_ALLOCATION_SWEEP=full
 "$VENV_PYTHON" -m pytest tests -p refleak --refleaks -q -p no:cacheprovider "$@"

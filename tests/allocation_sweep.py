@@ -22,16 +22,16 @@ import random
 import re
 import signal
 import sys
+import traceback
 from dataclasses import dataclass, field
 from typing import Callable
 
 import _testcapi
 
 FULL = os.environ.get("VELMOR_ALLOCATION_SWEEP") == "full"
-SAMPLES = 12          # indices per mode in a sampled sweep
+SAMPLES = 8           # indices per mode in a sampled sweep
 TIMEOUT = 20          # seconds for one attempt before it counts as a hang
 DEBUG = hasattr(sys, "gettotalrefcount")
-REPEATS = 3 if DEBUG else 1   # armed runs of a failing call in one child
 
 # What a failing call may raise besides MemoryError.
 ALWAYS_ALLOWED = (MemoryError,)
@@ -65,28 +65,46 @@ def _describe(error):
     return f"{type(error).__module__}.{type(error).__qualname__}: {text}"
 
 
-def _armed_call(call, start, stop):
-    """One armed call; returns (None or the exception, reference delta)."""
+def _outcome(operation, error):
+    """What a failing call raised, and whether that is allowed, as JSON text."""
+    allowed = isinstance(error, ALWAYS_ALLOWED + operation.allowed) or (
+        # what the interpreter raises from a MemoryError, as a class statement
+        # does from a failing __set_name__
+        isinstance(error.__cause__, MemoryError) and not isinstance(error, SystemError))
+    entries = traceback.extract_tb(error.__traceback__)
+    where = {"file": entries[-1].filename, "line": entries[-1].lineno, "source": entries[-1].line or ""} \
+        if entries else None
+    return json.dumps({"raised": _describe(error), "allowed": allowed, "traceback": where})
+
+
+def _armed_calls(operation, call, start, stop, times=1):
+    """`times` armed calls in a row: the outcome of the last (None when it
+    completed, else JSON text) and the change of the total reference count
+    over all of them. The measurement itself adds a constant (and the first
+    failing float, one more), so a leak shows as growth from two calls to
+    four and again from four to six."""
     arm, disarm = _testcapi.set_nomemory, _testcapi.remove_mem_hooks
     gc.collect()
     before = sys.gettotalrefcount() if DEBUG else 0
-    arm(start, stop)
-    try:
-        value = call()
-    except BaseException as e:  # noqa: BLE001 - every outcome is reported
-        error = e
-    else:
-        error = None
-    disarm()
-    value = None
-    report = None
-    if error is not None:
-        error.__traceback__ = None
-        report = (type(error), _describe(error), type(error.__cause__))
-        error = None
+    outcome = None
+    for _ in range(times):
+        outcome = None
+        arm(start, stop)
+        try:
+            value = call()
+        except BaseException as e:  # noqa: BLE001 - every outcome is reported
+            error = e
+        else:
+            error = None
+        disarm()
+        value = None
+        if error is not None:
+            outcome = _outcome(operation, error)
+            error.__traceback__ = None
+            error = None
     gc.collect()
     after = sys.gettotalrefcount() if DEBUG else 0
-    return report, after - before
+    return outcome, after - before - (outcome is not None)
 
 
 def _child(operation, start, stop, out):
@@ -97,23 +115,16 @@ def _child(operation, start, stop, out):
     except BaseException as e:  # noqa: BLE001
         out.write(json.dumps([{"prepare": _describe(e)}]) + "\n")
         return
-    lines = []
-    deltas = []
-    for _ in range(REPEATS):
-        report, delta = _armed_call(call, start, stop)
-        if report is None:
-            lines.append({"completed": True})
-            break
-        error_type, text, cause = report
-        allowed = issubclass(error_type, ALWAYS_ALLOWED + operation.allowed) or (
-            # what the interpreter raises from a MemoryError, as a class
-            # statement does from a failing __set_name__
-            issubclass(cause, MemoryError) and not issubclass(error_type, SystemError))
-        lines.append({"raised": text, "allowed": allowed})
-        deltas.append(delta)
+    outcome, _ = _armed_calls(operation, call, start, stop)
+    lines = [json.loads(outcome) if outcome else {"completed": True}]
+    if DEBUG and outcome:
+        # Warmed up by the call above. Caches that come and go make the
+        # counts wobble; a leak grows every time.
+        counts = [_armed_calls(operation, call, start, stop, times)[1] for times in (2, 4, 6)]
+        growth = [later - earlier for earlier, later in zip(counts, counts[1:])]
+        if all(g > 0 for g in growth):
+            lines.append({"leak": growth})
     faulthandler.cancel_dump_traceback_later()
-    if DEBUG and len(deltas) >= 3 and deltas[-1] and deltas[-2]:
-        lines.append({"leak": deltas})
     if not lines[-1].get("completed") and operation.retry:
         try:
             operation.retry()
@@ -132,6 +143,7 @@ def attempt(operation, start, single):
     pid = os.fork()
     if pid == 0:
         os.close(read_end)
+        os.dup2(write_end, 2)  # the interpreter's own fatal messages, too
         code = 0
         try:
             with os.fdopen(write_end, "w") as out:
@@ -164,8 +176,9 @@ def attempt(operation, start, single):
             result.completed = True
         elif "raised" in line and not line["allowed"]:
             problem("raised", line["raised"])
+            result.problems[-1]["innermost"] = line["traceback"]
         elif "leak" in line:
-            problem("leak", f"reference count grew by {line['leak']} over the repeated calls")
+            problem("leak", f"the total reference count grew by {line['leak']} with each two more failing calls")
         elif "prepare" in line:
             problem("prepare", f"the set-up failed: {line['prepare']}")
         elif "retry" in line:

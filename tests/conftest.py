@@ -162,3 +162,20 @@ def redis_cluster(tmp_path_factory, redis_package):
     cluster = start_redis_cluster(tmp_path_factory.mktemp("cluster"))
     yield cluster
     cluster.stop()
+
+
+@pytest.fixture
+def namespace_order_kept():
+    """Call it with a module before monkeypatching the module's globals:
+    deleting a global and setting it again moves it to the end of the
+    namespace, and afterwards every name goes back to its place. Request it
+    before `monkeypatch`, so that it runs after monkeypatch has restored."""
+    kept = []
+
+    def keep(module):
+        kept.append((vars(module), list(vars(module))))
+    yield keep
+    for namespace, names in kept:
+        for name in names:
+            if name in namespace:
+                namespace[name] = namespace.pop(name)

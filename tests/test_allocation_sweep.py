@@ -11,13 +11,14 @@ sweep keeps out of exactly that case (KNOWN_FAULTS).
 import importlib
 import json
 import re
+import subprocess
 import sys
 
 import pytest
 
 import allocation_sweep
 from allocation_sweep import Operation, sweep
-from support import REPO, RUNTIME, run_python
+from support import REPO, RUNTIME
 
 pytestmark = pytest.mark.no_refleak_check  # the sweep counts references itself, per attempt
 
@@ -46,7 +47,27 @@ def _importlib_spin(problem):
     return problem["kind"] == "hang" and frame is not None and frame["file"].startswith("<frozen importlib.")
 
 
-KNOWN_FAULTS = {"dict item iterator crash": _items_iterator_crash, "importlib spin": _importlib_spin}
+LOST_ERROR_RELEASE = "builtins.SystemError: error return without exception set"
+LOST_ERROR_DEBUG = "Assertion `_PyErr_Occurred(tstate)' failed"
+
+
+def _lost_error_in_python_code(problem):
+    """3.11's evaluation loop loses the exception when an allocation fails as
+    it carries an exception out of a Python function into the caller's
+    handler (or as it starts a function): it goes to its error path with no
+    error set, which a release build reports as SystemError "error return
+    without exception set" and a debug build stops on as a failed assertion.
+    Our own functions cannot hide behind this: a failure of theirs without
+    an error set stops a debug build on an assertion in binding/function.cpp
+    instead."""
+    frame = problem["innermost"]
+    if problem["kind"] == "raised":
+        return problem["detail"] == LOST_ERROR_RELEASE and frame is not None and frame["file"].endswith(".py")
+    return problem["kind"] == "crash" and LOST_ERROR_DEBUG in problem["detail"]
+
+
+KNOWN_FAULTS = {"dict item iterator crash": _items_iterator_crash, "importlib spin": _importlib_spin,
+                "lost error in Python code": _lost_error_in_python_code}
 
 
 def known_interpreter_fault(problem):
@@ -60,12 +81,11 @@ def assert_clean(problems):
 
 @pytest.mark.parametrize("module", MODULES)
 def test_import(module):
-    result = run_python(f"""
-        import sys
-        sys.path.insert(0, {str(REPO / "tests")!r})
-        import json, allocation_sweep
-        print(json.dumps(allocation_sweep.sweep(allocation_sweep.import_operation("{RUNTIME}.{module}"))))
-    """)
+    # In a fresh interpreter: the module must not have been imported yet.
+    code = (f"import sys; sys.path.insert(0, {str(REPO / 'tests')!r}); import json, allocation_sweep; "
+            f"print(json.dumps(allocation_sweep.sweep(allocation_sweep.import_operation('{RUNTIME}.{module}'))))")
+    result = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True,
+                            timeout=None if allocation_sweep.FULL else 600)
     assert result.returncode == 0, result.stderr
     assert_clean(json.loads(result.stdout.splitlines()[-1]))
 
@@ -333,3 +353,19 @@ def test_interpreter_fault_importlib_spin(monkeypatch):
         if result.problems or result.completed:
             break
     assert [known_interpreter_fault(p) for p in result.problems] == ["importlib spin"], result.problems
+
+
+def test_interpreter_fault_lost_error_in_python_code():
+    def lookup(table):
+        try:
+            return table()
+        except KeyError:
+            return None
+
+    def prepare():
+        call = lambda: lookup(lambda: {}.pop("missing"))  # noqa: E731
+        call()
+        return call
+
+    problems = sweep(Operation("KeyError caught by the caller", prepare))
+    assert problems and all(known_interpreter_fault(p) == "lost error in Python code" for p in problems), problems

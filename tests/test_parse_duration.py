@@ -81,7 +81,8 @@ def test_rejections(value, message):
     assert str(info.value) == message
 
 
-def test_units_are_looked_up_at_each_call(monkeypatch):
+def test_units_are_looked_up_at_each_call(namespace_order_kept, monkeypatch):
+    namespace_order_kept(waiters)
     monkeypatch.setattr(waiters, "_DURATION_UNITS", {"s": 1.0, "w": 604800.0})
     assert parse_duration("1w2s") == 604802.0
     with pytest.raises(ValueError, match="unrecognized character 'm'"):

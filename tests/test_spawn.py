@@ -379,7 +379,8 @@ def test_falsy_runner_means_the_default(falsy):
     assert dispatcher._pending == {}
 
 
-def test_default_runner_is_looked_up_at_construction(monkeypatch):
+def test_default_runner_is_looked_up_at_construction(namespace_order_kept, monkeypatch):
+    namespace_order_kept(spawn)
     before = InMemorySpawnDispatcher()
     replacement = Runner()
     monkeypatch.setattr(spawn, "_default_noop_child_runner", replacement)

@@ -533,19 +533,8 @@ def test_subclass_survives_pickling():
     assert (type(halt), halt.args, halt.cap_value, halt.would_be, halt.tree) == (Halt, ("stop",), 5.0, 6.0, "t-9")
 
 
-@pytest.fixture
-def module_order_kept():
-    """Deleting a module global and setting it again moves it to the end of the
-    namespace; afterwards, the names that followed it go back behind it."""
-    names = list(vars(spendrail))
-    yield
-    namespace = vars(spendrail)
-    for name in names[names.index("BudgetExceeded") + 1:]:
-        if name in namespace:
-            namespace[name] = namespace.pop(name)
-
-
-def test_budget_exceeded_is_looked_up_at_each_raise(module_order_kept, monkeypatch):
+def test_budget_exceeded_is_looked_up_at_each_raise(namespace_order_kept, monkeypatch):
+    namespace_order_kept(spendrail)
     class Replacement(Exception):
         def __init__(self, message, **fields):
             super().__init__(message, fields)

@@ -15,6 +15,7 @@
 namespace {
 
 using binding::Attr;
+using binding::attr;
 using binding::Call;
 using binding::Ref;
 using binding::Str;
@@ -162,9 +163,6 @@ Str k_get{"get"};
 
 // ---------------------------------------------------------------------------
 // Small pieces shared by the methods
-
-Ref attr(PyObject* obj, PyObject* name) { return Ref::steal(PyObject_GetAttr(obj, name)); }
-Ref attr(PyObject* obj, const Attr& name) { return name.read(obj); }
 
 // `obj.name = value`
 bool set_attr(PyObject* obj, PyObject* name, PyObject* value) { return PyObject_SetAttr(obj, name, value) == 0; }

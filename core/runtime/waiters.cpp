@@ -13,6 +13,7 @@
 namespace {
 
 using binding::Attr;
+using binding::attr;
 using binding::Call;
 using binding::Ref;
 using binding::Str;
@@ -270,9 +271,6 @@ Attr k_parent_run_id{"parent_run_id"};
 Attr k_resume_key{"resume_key"};
 Attr k_resume_at_unix{"resume_at_unix"};
 Str k_append{"append"};
-
-Ref attr(PyObject* obj, PyObject* name) { return Ref::steal(PyObject_GetAttr(obj, name)); }
-Ref attr(PyObject* obj, const Attr& name) { return name.read(obj); }
 
 bool append(PyObject* list, PyObject* item) {
     if (PyList_CheckExact(list)) return PyList_Append(list, item) == 0;

@@ -65,6 +65,9 @@ struct FunctionSpec {
     AsyncBody async_body = nullptr;
     bool is_async = false;
     std::span<const char* const> locals = {};  // local variable names, for __code__
+    // Where the body begins in the module's source (a stub: the line that
+    // declares it), for co_firstlineno and the traceback entries the binding
+    // adds. Written beside the body: `constexpr int f_line = __LINE__ + 1;`.
     int line = 1;
 };
 

@@ -79,4 +79,8 @@ private:
     mutable int next_ = 0;
 };
 
+// `obj.name`, through the name's cache when it has one.
+inline Ref attr(PyObject* obj, PyObject* name) { return Ref::steal(PyObject_GetAttr(obj, name)); }
+inline Ref attr(PyObject* obj, const Attr& name) { return name.read(obj); }
+
 }  // namespace binding

@@ -231,7 +231,7 @@ int coroutine_traverse(PyObject* self, visitproc visit, void* arg) {
     Py_VISIT(co->exc_state.exc_value);
     PyObject** args = co->args();
     for (std::uint16_t i = 0; i < co->nargs; ++i) Py_VISIT(args[i]);
-    for (std::uint16_t i = 0; i < co->nlocals; ++i) Py_VISIT(co->local(i).get());
+    for (std::uint16_t i = 0; i < co->nlocals; ++i) Py_VISIT(co->locals()[i].get());
     return 0;
 }
 

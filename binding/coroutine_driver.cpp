@@ -68,7 +68,7 @@ bool start_body(Coroutine* co, bool exc, Ref& result) {
         result = none();
         return true;
     }
-    Task task = body(*co);
+    Task task = body(AsyncCall(*co, co->bound, co->locals()));
     if (!task.handle()) {
         PyErr_NoMemory();
         return true;
@@ -367,7 +367,7 @@ void coroutine_release(Coroutine* co) {
     Py_CLEAR(co->awaiting);
     Py_CLEAR(co->transfer);
     Py_CLEAR(co->exc_state.exc_value);
-    for (std::uint16_t i = 0; i < co->nlocals; ++i) co->local(i) = Ref();
+    for (std::uint16_t i = 0; i < co->nlocals; ++i) co->locals()[i] = Ref();
     PyObject** args = co->args();
     for (std::uint16_t i = 0; i < co->nargs; ++i) Py_CLEAR(args[i]);
 }

@@ -3,7 +3,7 @@
 // are thin shells over these.
 #pragma once
 
-#include "binding/coroutine_object.h"
+#include "binding/coroutine.h"
 
 namespace binding {
 

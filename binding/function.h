@@ -48,11 +48,11 @@ struct Call {
 
 using Body = Ref (*)(const Call&);
 
-// An asynchronous body: a C++20 coroutine over the Python coroutine object
-// (binding/async.h), started at its first resumption.
+// An asynchronous body: a C++20 coroutine (binding/async.h), started at the
+// Python coroutine's first resumption.
 class Task;
-struct Coroutine;
-using AsyncBody = Task (*)(Coroutine&);
+class AsyncCall;
+using AsyncBody = Task (*)(AsyncCall);
 
 // The qualified name is derived: the name itself, or `Class.name` for a
 // method that a class definition creates.
@@ -65,6 +65,9 @@ struct FunctionSpec {
     AsyncBody async_body = nullptr;
     bool is_async = false;
     std::span<const char* const> locals = {};  // local variable names, for __code__
+    // Where the body begins in the module's source (a stub: the line that
+    // declares it), for co_firstlineno and the traceback entries the binding
+    // adds. Written beside the body: `constexpr int f_line = __LINE__ + 1;`.
     int line = 1;
 };
 

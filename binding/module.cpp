@@ -16,9 +16,9 @@
 namespace binding {
 namespace {
 
-ModuleFrame& frame_of(PyModuleDef* def) { return *reinterpret_cast<ModuleFrame*>(def); }
+ModuleDefinition& definition_of(PyModuleDef* def) { return *reinterpret_cast<ModuleDefinition*>(def); }
 
-const char* short_name(const ModuleFrame& frame) { return frame.def.m_name; }
+const char* short_name(const ModuleDefinition& definition) { return definition.def.m_name; }
 
 // Copies one attribute of the import spec into the module dict. A missing
 // attribute is skipped; any other error fails the step.
@@ -34,18 +34,18 @@ bool copy_spec_attribute(PyObject* spec, const char* from, PyObject* dict, const
 }
 
 PyObject* module_create(PyObject* spec, PyModuleDef* def) {
-    ModuleFrame& frame = frame_of(def);
+    ModuleDefinition& definition = definition_of(def);
     std::int64_t id = PyInterpreterState_GetID(PyInterpreterState_Get());
     if (id == -1) return nullptr;
-    if (frame.interpreter_id == -1) {
-        frame.interpreter_id = id;
-    } else if (frame.interpreter_id != id) {
+    if (definition.interpreter_id == -1) {
+        definition.interpreter_id = id;
+    } else if (definition.interpreter_id != id) {
         PyErr_SetString(PyExc_ImportError,
                         "Interpreter change detected - this module can only be loaded into one "
                         "interpreter per process.");
         return nullptr;
     }
-    if (frame.instance) return Py_NewRef(frame.instance);
+    if (definition.instance) return Py_NewRef(definition.instance);
 
     Ref name = Ref::steal(PyObject_GetAttrString(spec, "name"));
     if (!name) return nullptr;
@@ -65,13 +65,13 @@ bool set_builtins(PyObject* dict) {
     return builtins && PyDict_SetItemString(dict, "__builtins__", builtins) == 0;
 }
 
-bool check_version(const ModuleFrame& frame) {
+bool check_version(const ModuleDefinition& definition) {
     int major = 0, minor = 0;
     std::sscanf(Py_GetVersion(), "%d.%d", &major, &minor);
     if (major == VELMOR_COMPILED_PY_MAJOR && minor == VELMOR_COMPILED_PY_MINOR) return true;
     return PyErr_WarnFormat(PyExc_RuntimeWarning, 1,
                             "compile time Python version %d.%d of module '%.100s' %s runtime version %d.%d",
-                            VELMOR_COMPILED_PY_MAJOR, VELMOR_COMPILED_PY_MINOR, frame.full_name,
+                            VELMOR_COMPILED_PY_MAJOR, VELMOR_COMPILED_PY_MINOR, definition.full_name,
                             "does not match", major, minor) == 0;
 }
 
@@ -85,16 +85,16 @@ int register_in_sys_modules(PyObject* full_name, PyObject* module) {
     return PyDict_SetItem(modules, full_name, module) < 0 ? -1 : 1;
 }
 
-bool run_body(ModuleFrame& frame, PyObject* module, PyObject* full_name) {
+bool run_body(ModuleDefinition& definition, PyObject* module, PyObject* full_name) {
     PyObject* dict = PyModule_GetDict(module);  // borrowed
-    ModuleBuilder builder(dict, full_name, frame.source_file);
-    if (!python_errors_from([&] { return frame.body(builder); })) return false;
+    ModuleBuilder builder(dict, full_name, definition.source_file);
+    if (!python_errors_from([&] { return definition.body(builder); })) return false;
     Ref test = Ref::steal(PyDict_New());
     return test && PyDict_SetItemString(dict, "__test__", test.get()) == 0;
 }
 
-void add_init_traceback(const ModuleFrame& frame, PyObject* module) {
-    Ref entry = Ref::steal(PyUnicode_FromFormat("init %s", frame.full_name));
+void add_init_traceback(const ModuleDefinition& definition, PyObject* module) {
+    Ref entry = Ref::steal(PyUnicode_FromFormat("init %s", definition.full_name));
     if (!entry) return;
     if (!PyErr_Occurred()) {
         PyErr_SetObject(PyExc_ImportError, entry.get());
@@ -102,7 +102,7 @@ void add_init_traceback(const ModuleFrame& frame, PyObject* module) {
     }
     PyObject *type, *value, *traceback;
     PyErr_Fetch(&type, &value, &traceback);
-    Ref filename = Ref::steal(PyUnicode_FromString(frame.source_file));
+    Ref filename = Ref::steal(PyUnicode_FromString(definition.source_file));
     Ref code = filename ? make_traceback_code(entry.get(), filename.get(), 1) : Ref();
     PyErr_Clear();
     PyErr_Restore(type, value, traceback);
@@ -112,34 +112,34 @@ void add_init_traceback(const ModuleFrame& frame, PyObject* module) {
 int module_exec(PyObject* module) {
     PyModuleDef* def = PyModule_GetDef(module);
     if (!def) return -1;
-    ModuleFrame& frame = frame_of(def);
-    if (frame.instance) {
-        if (frame.instance == module) return 0;
+    ModuleDefinition& definition = definition_of(def);
+    if (definition.instance) {
+        if (definition.instance == module) return 0;
         PyErr_Format(PyExc_RuntimeError,
                      "Module '%s' has already been imported. Re-initialisation is not supported.",
-                     short_name(frame));
+                     short_name(definition));
         return -1;
     }
-    frame.instance = Py_NewRef(module);
+    definition.instance = Py_NewRef(module);
     init_inline_values();
 
     PyObject* dict = PyModule_GetDict(module);  // borrowed
-    Ref full_name = Ref::steal(PyUnicode_FromString(frame.full_name));
+    Ref full_name = Ref::steal(PyUnicode_FromString(definition.full_name));
     int registered = 0;
-    bool ok = full_name && set_builtins(dict) && check_version(frame) && create_constants() &&
+    bool ok = full_name && set_builtins(dict) && check_version(definition) && create_constants() &&
               ready_function_type() && ready_coroutine_types() &&
               (registered = register_in_sys_modules(full_name.get(), module)) >= 0 &&
-              run_body(frame, module, full_name.get());
+              run_body(definition, module, full_name.get());
     if (ok) return 0;
 
-    add_init_traceback(frame, module);
+    add_init_traceback(definition, module);
     if (registered == 1) {
         PyObject *type, *value, *traceback;
         PyErr_Fetch(&type, &value, &traceback);
         if (PyDict_DelItem(PyImport_GetModuleDict(), full_name.get()) < 0) PyErr_Clear();
         PyErr_Restore(type, value, traceback);
     }
-    Py_CLEAR(frame.instance);
+    Py_CLEAR(definition.instance);
     return -1;
 }
 
@@ -162,6 +162,6 @@ PyModuleDef module_def(const char* short_name, const char* doc) {
     return def;
 }
 
-PyObject* init_module(ModuleFrame& frame) { return PyModuleDef_Init(&frame.def); }
+PyObject* init_module(ModuleDefinition& definition) { return PyModuleDef_Init(&definition.def); }
 
 }  // namespace binding

@@ -1,5 +1,6 @@
-// The module frame: multi-phase initialisation, the one-module-object-per-
-// process record, and the builder that a module body uses to fill its namespace.
+// Modules: the definition each extension module declares once (with the
+// record of its one module object per process), multi-phase initialisation,
+// and the builder that a module body uses to fill its namespace.
 #pragma once
 
 #include "binding/function.h"
@@ -75,7 +76,8 @@ private:
     const char* source_file_;
 };
 
-struct ModuleFrame {
+// What a module source declares at namespace scope and hands to init_module.
+struct ModuleDefinition {
     PyModuleDef def;           // first member: the interpreter hands it back to us
     const char* full_name;
     const char* source_file;
@@ -85,6 +87,6 @@ struct ModuleFrame {
 };
 
 PyModuleDef module_def(const char* short_name, const char* doc);
-PyObject* init_module(ModuleFrame& frame);
+PyObject* init_module(ModuleDefinition& definition);
 
 }  // namespace binding

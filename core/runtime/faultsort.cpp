@@ -105,7 +105,7 @@ const binding::FunctionSpec classify_spec{
 
 bool body(binding::ModuleBuilder& m) { return m.def(classify_spec); }
 
-binding::ModuleFrame frame{
+binding::ModuleDefinition definition{
     .def = binding::module_def("faultsort", kModuleDoc),
     .full_name = "velmor_runtime.core.runtime.faultsort",
     .source_file = "core/runtime/faultsort.cpp",
@@ -114,4 +114,4 @@ binding::ModuleFrame frame{
 
 }  // namespace
 
-PyMODINIT_FUNC PyInit_faultsort() { return binding::init_module(frame); }
+PyMODINIT_FUNC PyInit_faultsort() { return binding::init_module(definition); }

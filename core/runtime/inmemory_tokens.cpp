@@ -123,8 +123,10 @@ struct State {
 
     bool load(PyObject* self) {
         capacities = Ref::steal(PyObject_GetAttr(self, k_capacities));
-        held = capacities ? Ref::steal(PyObject_GetAttr(self, k_held)) : Ref();
-        default_capacity = held ? Ref::steal(PyObject_GetAttr(self, k_default_capacity)) : Ref();
+        if (!capacities) return false;
+        held = Ref::steal(PyObject_GetAttr(self, k_held));
+        if (!held) return false;
+        default_capacity = Ref::steal(PyObject_GetAttr(self, k_default_capacity));
         if (!default_capacity) return false;
         return exact(capacities.get(), k_capacities, &PyDict_Type) && exact(held.get(), k_held, &PyDict_Type) &&
                exact(default_capacity.get(), k_default_capacity, &PyLong_Type);
@@ -287,7 +289,7 @@ bool body(binding::ModuleBuilder& m) {
     return m.define_class({.name = "InMemoryTokenSemaphore", .doc = kSemaphoreDoc, .members = semaphore_members});
 }
 
-binding::ModuleFrame frame{
+binding::ModuleDefinition definition{
     .def = binding::module_def("inmemory_tokens", kModuleDoc),
     .full_name = "velmor_runtime.core.runtime.inmemory_tokens",
     .source_file = "core/runtime/inmemory_tokens.cpp",
@@ -296,4 +298,4 @@ binding::ModuleFrame frame{
 
 }  // namespace
 
-PyMODINIT_FUNC PyInit_inmemory_tokens() { return binding::init_module(frame); }
+PyMODINIT_FUNC PyInit_inmemory_tokens() { return binding::init_module(definition); }

@@ -99,7 +99,7 @@ bool body(binding::ModuleBuilder& m) {
            m.define_class({.name = "NoOpPolicyProvider", .doc = kNoOpDoc, .members = noop_members});
 }
 
-binding::ModuleFrame frame{
+binding::ModuleDefinition definition{
     .def = binding::module_def("policy", kModuleDoc),
     .full_name = "velmor_runtime.core.runtime.policy",
     .source_file = "core/runtime/policy.cpp",
@@ -108,4 +108,4 @@ binding::ModuleFrame frame{
 
 }  // namespace
 
-PyMODINIT_FUNC PyInit_policy() { return binding::init_module(frame); }
+PyMODINIT_FUNC PyInit_policy() { return binding::init_module(definition); }

@@ -160,19 +160,25 @@ Ref to_dict(PyObject* spec) {
 // The entry filed for a child that failed with `e`.
 Ref error_entry(PyObject* globals, PyObject* child_run_id, PyObject* spec, PyObject* e) {
     Ref cls = binding::lookup_global(globals, k_ChildResult);
-    Ref spec_dict = cls ? to_dict(spec) : Ref();
-    Ref text = spec_dict ? Ref::steal(PyObject_Str(e)) : Ref();
-    return text ? child_result(cls.get(), child_run_id, spec_dict.get(), Py_None, text.get()) : Ref();
+    if (!cls) return cls;
+    Ref spec_dict = to_dict(spec);
+    if (!spec_dict) return spec_dict;
+    Ref text = Ref::steal(PyObject_Str(e));
+    if (!text) return text;
+    return child_result(cls.get(), child_run_id, spec_dict.get(), Py_None, text.get());
 }
 
 // An empty success: output {"_noop": True, "agent": spec.agent}.
 Ref noop_result(PyObject* globals, PyObject* spec) {
     Ref cls = binding::lookup_global(globals, k_ChildResult);
-    Ref spec_dict = cls ? to_dict(spec) : Ref();
-    Ref agent = spec_dict ? k_agent.read(spec) : Ref();
-    Ref output = agent ? Ref::steal(PyDict_New()) : Ref();
-    if (!output || PyDict_SetItem(output.get(), k_noop, Py_True) < 0 ||
-        PyDict_SetItem(output.get(), k_agent, agent.get()) < 0)
+    if (!cls) return cls;
+    Ref spec_dict = to_dict(spec);
+    if (!spec_dict) return spec_dict;
+    Ref agent = k_agent.read(spec);
+    if (!agent) return agent;
+    Ref output = Ref::steal(PyDict_New());
+    if (!output) return output;
+    if (PyDict_SetItem(output.get(), k_noop, Py_True) < 0 || PyDict_SetItem(output.get(), k_agent, agent.get()) < 0)
         return Ref();
     return child_result(cls.get(), k_empty, spec_dict.get(), output.get(), Py_None);
 }
@@ -205,7 +211,8 @@ Ref init(const Call& call) {
 // `self._child_runner(spec)`: the awaitable of one child's result.
 Ref start_child(PyObject* self, PyObject* spec) {
     Ref runner = k_child_runner.read(self);
-    return runner ? Ref::steal(PyObject_CallOneArg(runner.get(), spec)) : Ref();
+    if (!runner) return runner;
+    return Ref::steal(PyObject_CallOneArg(runner.get(), spec));
 }
 
 // The id and spec in a runner's result are always ours.
@@ -218,17 +225,20 @@ bool stamp(PyObject* result, PyObject* child_run_id, PyObject* spec) {
 // `result.get("output") is not None`
 int has_output(PyObject* result) {
     Ref output = Ref::steal(PyObject_CallMethodOneArg(result, k_get, k_output));
-    return output ? output.get() != Py_None : -1;
+    if (!output) return -1;
+    return output.get() != Py_None;
 }
 
 // `self._pending.setdefault(parent_run_id, {})[parent_resume_key] = results`
 bool store_batch(PyObject* self, PyObject* parent_run_id, PyObject* resume_key, PyObject* results) {
     Ref pending = k_pending.read(self);
-    Ref fresh = pending ? Ref::steal(PyDict_New()) : Ref();
-    Ref batches = fresh ? Ref::steal(PyObject_CallMethodObjArgs(pending.get(), k_setdefault.get(), parent_run_id,
-                                                                fresh.get(), nullptr))
-                        : Ref();
-    return batches && PyObject_SetItem(batches.get(), resume_key, results) == 0;
+    if (!pending) return false;
+    Ref fresh = Ref::steal(PyDict_New());
+    if (!fresh) return false;
+    Ref batches = Ref::steal(
+        PyObject_CallMethodObjArgs(pending.get(), k_setdefault.get(), parent_run_id, fresh.get(), nullptr));
+    if (!batches) return false;
+    return PyObject_SetItem(batches.get(), resume_key, results) == 0;
 }
 
 // `f"inmem-{parent_run_id}-{parent_resume_key}-{idx}"` (both ids are exact
@@ -253,7 +263,7 @@ enum EnqueueLocal : std::size_t { kResults = 0, kChildIds = 1, kChildRunId = 4, 
 const char* const enqueue_locals[] = {"results", "child_ids", "idx", "spec", "child_run_id", "result", "e"};
 
 constexpr int enqueue_children_line = __LINE__ + 1;
-binding::Task enqueue_children(binding::Coroutine& co) {
+binding::Task enqueue_children(binding::AsyncCall co) {
     const Call& call = co.call();
     PyObject* self = call[kSelf];
     PyObject* specs = call[kSpecs];  // an exact tuple: binding checked it
@@ -296,21 +306,21 @@ binding::Task enqueue_children(binding::Coroutine& co) {
 // `self._pending.get(parent_run_id, {}).pop(resume_key, {})`: the very batch,
 // forgotten by the dispatcher from now on.
 constexpr int collect_results_line = __LINE__ + 1;
-binding::Task collect_results(binding::Coroutine& co) {
+binding::Task collect_results(binding::AsyncCall co) {
     const Call& call = co.call();
     Ref pending = k_pending.read(call[0]);
-    Ref no_runs = pending ? Ref::steal(PyDict_New()) : Ref();
-    Ref batches = no_runs ? Ref::steal(PyObject_CallMethodObjArgs(pending.get(), k_get.get(), call[1],
-                                                                  no_runs.get(), nullptr))
-                          : Ref();
-    Ref no_batch = batches ? Ref::steal(PyDict_New()) : Ref();
-    co_return no_batch ? Ref::steal(PyObject_CallMethodObjArgs(batches.get(), k_pop.get(), call[2],
-                                                               no_batch.get(), nullptr))
-                       : Ref();
+    if (!pending) co_return Ref();
+    Ref no_runs = Ref::steal(PyDict_New());
+    if (!no_runs) co_return Ref();
+    Ref batches = Ref::steal(PyObject_CallMethodObjArgs(pending.get(), k_get.get(), call[1], no_runs.get(), nullptr));
+    if (!batches) co_return Ref();
+    Ref no_batch = Ref::steal(PyDict_New());
+    if (!no_batch) co_return Ref();
+    co_return Ref::steal(PyObject_CallMethodObjArgs(batches.get(), k_pop.get(), call[2], no_batch.get(), nullptr));
 }
 
 constexpr int default_noop_child_runner_line = __LINE__ + 1;
-binding::Task default_noop_child_runner(binding::Coroutine& co) {
+binding::Task default_noop_child_runner(binding::AsyncCall co) {
     co_return noop_result(co.call().globals, co.call()[0]);
 }
 
@@ -428,7 +438,7 @@ bool body(binding::ModuleBuilder& m) {
            m.def(noop_runner);
 }
 
-binding::ModuleFrame frame{
+binding::ModuleDefinition definition{
     .def = binding::module_def("spawn", kModuleDoc),
     .full_name = "velmor_runtime.core.runtime.spawn",
     .source_file = "core/runtime/spawn.cpp",
@@ -437,4 +447,4 @@ binding::ModuleFrame frame{
 
 }  // namespace
 
-PyMODINIT_FUNC PyInit_spawn() { return binding::init_module(frame); }
+PyMODINIT_FUNC PyInit_spawn() { return binding::init_module(definition); }

@@ -15,6 +15,7 @@
 namespace {
 
 using binding::Attr;
+using binding::attr;
 using binding::Call;
 using binding::Ref;
 using binding::Str;
@@ -163,14 +164,9 @@ Str k_get{"get"};
 // ---------------------------------------------------------------------------
 // Small pieces shared by the methods
 
-Ref attr(PyObject* obj, PyObject* name) { return Ref::steal(PyObject_GetAttr(obj, name)); }
-Ref attr(PyObject* obj, const Attr& name) { return name.read(obj); }
-
-// `obj.name = value`; a null `value` is an error already set, passed through.
-bool set_attr(PyObject* obj, PyObject* name, const Ref& value) {
-    return value && PyObject_SetAttr(obj, name, value.get()) == 0;
-}
-bool set_attr(PyObject* obj, const Attr& name, const Ref& value) { return value && name.write(obj, value.get()); }
+// `obj.name = value`
+bool set_attr(PyObject* obj, PyObject* name, PyObject* value) { return PyObject_SetAttr(obj, name, value) == 0; }
+bool set_attr(PyObject* obj, const Attr& name, PyObject* value) { return name.write(obj, value); }
 
 Ref call_method(PyObject* obj, PyObject* name) { return Ref::steal(PyObject_CallMethodNoArgs(obj, name)); }
 Ref call_method(PyObject* obj, const Attr& name) {
@@ -241,16 +237,18 @@ bool init_base(PyObject* self, PyObject* reason) {
     // another class, which super() refuses) goes through super() itself.
     Ref parent = Ref::steal(PyObject_CallFunctionObjArgs(reinterpret_cast<PyObject*>(&PySuper_Type), cls, self,
                                                          nullptr));
-    Ref init = parent ? attr(parent.get(), k_init) : Ref();
-    return init && Ref::steal(PyObject_CallOneArg(init.get(), reason));
+    if (!parent) return false;
+    Ref init = attr(parent.get(), k_init);
+    if (!init) return false;
+    return static_cast<bool>(Ref::steal(PyObject_CallOneArg(init.get(), reason)));
 }
 
 constexpr int budget_exceeded_init_line = __LINE__ + 1;
 Ref budget_exceeded_init(const Call& call) {
     PyObject* self = call[0];
-    if (!set_attr(self, k_cap_name, Ref::borrow(call[2])) ||
-        !set_attr(self, k_cap_value, Ref::borrow(call[3])) ||
-        !set_attr(self, k_would_be, Ref::borrow(call[4])) ||
+    if (!set_attr(self, k_cap_name, call[2]) ||
+        !set_attr(self, k_cap_value, call[3]) ||
+        !set_attr(self, k_would_be, call[4]) ||
         !init_base(self, call[1]))
         return Ref();
     return binding::none();
@@ -264,11 +262,15 @@ constexpr int budget_exceeded_reduce_line = __LINE__ + 1;
 Ref budget_exceeded_reduce(const Call& call) {
     PyObject* self = call[0];
     Ref copyreg = Ref::steal(PyImport_Import(k_copyreg));
-    Ref newobj = copyreg ? attr(copyreg.get(), k_newobj) : Ref();
-    Ref args = newobj ? attr(self, k_args) : Ref();
-    Ref args_tuple = args ? Ref::steal(PySequence_Tuple(args.get())) : Ref();
-    Ref state = args_tuple ? attr(self, k_instance_dict) : Ref();
-    if (!state) return Ref();
+    if (!copyreg) return copyreg;
+    Ref newobj = attr(copyreg.get(), k_newobj);
+    if (!newobj) return newobj;
+    Ref args = attr(self, k_args);
+    if (!args) return args;
+    Ref args_tuple = Ref::steal(PySequence_Tuple(args.get()));
+    if (!args_tuple) return args_tuple;
+    Ref state = attr(self, k_instance_dict);
+    if (!state) return state;
 
     Py_ssize_t nargs = PyTuple_GET_SIZE(args_tuple.get());
     Ref new_args = Ref::steal(PyTuple_New(nargs + 1));
@@ -283,22 +285,20 @@ Ref budget_exceeded_reduce(const Call& call) {
 // that rebinding `BudgetExceeded` in the module changes what the ledger raises.
 Ref budget_exceeded_class(const Call& call) { return binding::lookup_global(call.globals, k_budget_exceeded); }
 
-// `raise cls(message, cap_name=..., cap_value=..., would_be=...)`. The pieces
-// come in evaluated, in the order the call evaluates them; a null one is an
-// error already set. Always returns null.
-Ref raise_breach(PyObject* cls, const Ref& message, PyObject* cap_name, const Ref& cap_value,
-                 const Ref& would_be) {
-    if (!message || !cap_value || !would_be) return Ref();
+// `raise cls(message, cap_name=..., cap_value=..., would_be=...)`, with the
+// pieces evaluated already, in the order the call evaluates them. Always
+// returns null.
+Ref raise_breach(PyObject* cls, PyObject* message, PyObject* cap_name, PyObject* cap_value, PyObject* would_be) {
     Ref kwnames = Ref::steal(PyTuple_Pack(3, k_cap_name.get(), k_cap_value.get(), k_would_be.get()));
     if (!kwnames) return Ref();
-    PyObject* args[] = {message.get(), cap_name, cap_value.get(), would_be.get()};
+    PyObject* args[] = {message, cap_name, cap_value, would_be};
     Ref exc = Ref::steal(PyObject_Vectorcall(cls, args, 1, kwnames.get()));
     if (exc) binding::raise_value(exc.get());
     return Ref();
 }
 
 // `format(value, ".4f")`
-Ref money(const Ref& value) { return value ? Ref::steal(PyObject_Format(value.get(), k_money_format)) : Ref(); }
+Ref money(PyObject* value) { return Ref::steal(PyObject_Format(value, k_money_format)); }
 
 // ---------------------------------------------------------------------------
 // BudgetLedger.from_guards
@@ -319,35 +319,47 @@ bool apply_cost_guard(PyObject* ledger, PyObject* guard) {
     int capped = field_vs_zero(ledger, k_cost_cap_usd, Py_GT);
     if (capped < 0) return false;
     Ref raised = call_method(guard, k_limit_as_usd);
-    if (raised && capped) {
+    if (!raised) return false;
+    if (capped) {
         Ref current = attr(ledger, k_cost_cap_usd);
-        raised = current ? pick(current.get(), raised.get(), Py_GT) : Ref();
+        if (!current) return false;
+        raised = pick(current.get(), raised.get(), Py_GT);
+        if (!raised) return false;
     }
-    if (!set_attr(ledger, k_cost_cap_usd, raised)) return false;
+    if (!set_attr(ledger, k_cost_cap_usd, raised.get())) return false;
 
     Ref stored = attr(ledger, k_cost_cap_usd);
-    Ref zero = stored ? float_zero() : Ref();
-    int unset = zero ? binding::compare(stored.get(), zero.get(), Py_EQ) : -1;
+    if (!stored) return false;
+    Ref zero = float_zero();
+    if (!zero) return false;
+    int unset = binding::compare(stored.get(), zero.get(), Py_EQ);
     if (unset < 0) return false;
     Ref lowered = call_method(guard, k_limit_as_usd);
-    if (lowered && !unset) {
+    if (!lowered) return false;
+    if (!unset) {
         Ref current = attr(ledger, k_cost_cap_usd);
-        lowered = current ? pick(current.get(), lowered.get(), Py_LT) : Ref();
+        if (!current) return false;
+        lowered = pick(current.get(), lowered.get(), Py_LT);
+        if (!lowered) return false;
     }
-    return set_attr(ledger, k_cost_cap_usd, lowered);
+    return set_attr(ledger, k_cost_cap_usd, lowered.get());
 }
 
 // The smallest token limit wins; a cap of 0 counts as unset.
 bool apply_token_guard(PyObject* ledger, PyObject* guard) {
     Ref limit = call_method(guard, k_limit_as_count);
-    Ref current = limit ? attr(ledger, k_token_cap) : Ref();
-    int unset = current ? compare_zero(current.get(), Py_EQ) : -1;
+    if (!limit) return false;
+    Ref current = attr(ledger, k_token_cap);
+    if (!current) return false;
+    int unset = compare_zero(current.get(), Py_EQ);
     if (unset < 0) return false;
     if (!unset) {
         current = attr(ledger, k_token_cap);
-        limit = current ? pick(current.get(), limit.get(), Py_LT) : Ref();
+        if (!current) return false;
+        limit = pick(current.get(), limit.get(), Py_LT);
+        if (!limit) return false;
     }
-    return set_attr(ledger, k_token_cap, limit);
+    return set_attr(ledger, k_token_cap, limit.get());
 }
 
 // What an abort guard of one type does to the ledger: a combining rule for
@@ -370,15 +382,19 @@ const GuardRule guard_rules[] = {
 
 bool apply_guard(PyObject* ledger, PyObject* guard) {
     Ref type = attr_or(guard, k_type, Py_None);
-    Ref action = type ? attr_or(guard, k_action, k_abort) : Ref();
-    int skipped = action ? binding::compare(action.get(), k_abort, Py_NE) : -1;
+    if (!type) return false;
+    Ref action = attr_or(guard, k_action, k_abort);
+    if (!action) return false;
+    int skipped = binding::compare(action.get(), k_abort, Py_NE);
     if (skipped) return skipped > 0;  // warn, require_approval: enforced by policy handlers
     for (const GuardRule& rule : guard_rules) {
         int hit = binding::compare(type.get(), *rule.type, Py_EQ);
         if (hit < 0) return false;
         if (!hit) continue;
         if (rule.combine) return rule.combine(ledger, guard);
-        return set_attr(ledger, *rule.field, call_method(guard, *rule.limit_method));
+        Ref limit = call_method(guard, *rule.limit_method);
+        if (!limit) return false;
+        return set_attr(ledger, *rule.field, limit.get());
     }
     return true;  // a kind the ledger does not track
 }
@@ -437,11 +453,6 @@ Ref remaining_tokens(const Call& call) {
     return positive ? left : int_zero();
 }
 
-// `round(value, 6)` with the builtin round.
-Ref rounded(const Ref& value) {
-    if (!value) return value;
-    return binding::round_builtin(value.get(), 6);
-}
 
 enum class TraceSource { Field, RoundedField, RoundedMethod, Method };
 
@@ -466,14 +477,12 @@ const TraceEntry trace_entries[] = {
 };
 
 Ref trace_value(PyObject* self, const TraceEntry& entry) {
-    switch (entry.source) {
-        case TraceSource::Field: return attr(self, *entry.key);
-        case TraceSource::RoundedField: return rounded(attr(self, *entry.key));
-        // Through the instance, so that a subclass's override is honoured.
-        case TraceSource::RoundedMethod: return rounded(call_method(self, *entry.key));
-        case TraceSource::Method: return call_method(self, *entry.key);
-    }
-    return Ref();
+    const bool method = entry.source == TraceSource::Method || entry.source == TraceSource::RoundedMethod;
+    // A method is called through the instance, so that a subclass's override is honoured.
+    Ref value = method ? call_method(self, *entry.key) : attr(self, *entry.key);
+    if (!value) return value;
+    if (entry.source == TraceSource::Field || entry.source == TraceSource::Method) return value;
+    return binding::round_builtin(value.get(), 6);  // `round(value, 6)` with the builtin round
 }
 
 constexpr int to_trace_data_line = __LINE__ + 1;
@@ -533,27 +542,40 @@ int breached(PyObject* self, const Attr& cap_field, const Attr& spent_field) {
 Ref raise_cost_breach(const Call& call) {
     PyObject* self = call[0];
     Ref cls = budget_exceeded_class(call);
-    if (!cls) return Ref();
-    Ref spent_text = money(attr(self, k_spent_cost_usd));
-    Ref cap_text = spent_text ? money(attr(self, k_cost_cap_usd)) : Ref();
-    Ref message = cap_text ? Ref::steal(PyUnicode_FromFormat("tree cost cap breached: spent=$%U > cap=$%U",
-                                                             spent_text.get(), cap_text.get()))
-                           : Ref();
-    Ref cap_value = message ? attr(self, k_cost_cap_usd) : Ref();
-    Ref would_be = cap_value ? attr(self, k_spent_cost_usd) : Ref();
-    return raise_breach(cls.get(), message, k_cost_cap_usd, cap_value, would_be);
+    if (!cls) return cls;
+    Ref spent = attr(self, k_spent_cost_usd);
+    if (!spent) return spent;
+    Ref spent_text = money(spent.get());
+    if (!spent_text) return spent_text;
+    Ref cap = attr(self, k_cost_cap_usd);
+    if (!cap) return cap;
+    Ref cap_text = money(cap.get());
+    if (!cap_text) return cap_text;
+    Ref message = Ref::steal(
+        PyUnicode_FromFormat("tree cost cap breached: spent=$%U > cap=$%U", spent_text.get(), cap_text.get()));
+    if (!message) return message;
+    Ref cap_value = attr(self, k_cost_cap_usd);
+    if (!cap_value) return cap_value;
+    Ref would_be = attr(self, k_spent_cost_usd);
+    if (!would_be) return would_be;
+    return raise_breach(cls.get(), message.get(), k_cost_cap_usd, cap_value.get(), would_be.get());
 }
 
 Ref raise_token_breach(const Call& call) {
     PyObject* self = call[0];
     Ref cls = budget_exceeded_class(call);
-    Ref spent = cls ? attr(self, k_spent_tokens) : Ref();
-    Ref cap = spent ? attr(self, k_token_cap) : Ref();
-    Ref message = cap ? Ref::steal(PyUnicode_FromFormat("tree token cap breached: %S > %S", spent.get(), cap.get()))
-                      : Ref();
-    Ref cap_value = message ? attr(self, k_token_cap) : Ref();
-    Ref would_be = cap_value ? attr(self, k_spent_tokens) : Ref();
-    return raise_breach(cls.get(), message, k_token_cap, cap_value, would_be);
+    if (!cls) return cls;
+    Ref spent = attr(self, k_spent_tokens);
+    if (!spent) return spent;
+    Ref cap = attr(self, k_token_cap);
+    if (!cap) return cap;
+    Ref message = Ref::steal(PyUnicode_FromFormat("tree token cap breached: %S > %S", spent.get(), cap.get()));
+    if (!message) return message;
+    Ref cap_value = attr(self, k_token_cap);
+    if (!cap_value) return cap_value;
+    Ref would_be = attr(self, k_spent_tokens);
+    if (!would_be) return would_be;
+    return raise_breach(cls.get(), message.get(), k_token_cap, cap_value.get(), would_be.get());
 }
 
 // Spend is written before any check, so a breach leaves the debit recorded
@@ -591,9 +613,11 @@ Ref raise_afford_breach(const Call& call) {
     PyObject* cost = call[1];
     Ref cls = budget_exceeded_class(call);
     if (!cls) return cls;
-    Ref cost_text = money(Ref::borrow(cost));
+    Ref cost_text = money(cost);
     if (!cost_text) return cost_text;
-    Ref left_text = money(call_method(self, k_remaining_usd));
+    Ref left = call_method(self, k_remaining_usd);
+    if (!left) return left;
+    Ref left_text = money(left.get());
     if (!left_text) return left_text;
     Ref message = Ref::steal(
         PyUnicode_FromFormat("child of $%U wouldn't fit: remaining $%U", cost_text.get(), left_text.get()));
@@ -601,7 +625,8 @@ Ref raise_afford_breach(const Call& call) {
     Ref cap_value = attr(self, k_cost_cap_usd);
     if (!cap_value) return cap_value;
     Ref would_be = field_plus(self, k_spent_cost_usd, cost);
-    return raise_breach(cls.get(), message, k_cost_cap_usd, cap_value, would_be);
+    if (!would_be) return would_be;
+    return raise_breach(cls.get(), message.get(), k_cost_cap_usd, cap_value.get(), would_be.get());
 }
 
 constexpr int check_can_afford_line = __LINE__ + 1;
@@ -621,8 +646,16 @@ Ref check_can_afford(const Call& call) {
     return binding::none();
 }
 
-// `float(value)`
-Ref as_float(const Ref& value) { return value ? Ref::steal(PyNumber_Float(value.get())) : Ref(); }
+// `raise cls(message, cap_name=<cap>, cap_value=float(self.<cap>), would_be=float(would_be))`
+Ref raise_spawn_breach(PyObject* cls, PyObject* self, PyObject* message, const Attr& cap_field, PyObject* would_be) {
+    Ref cap = attr(self, cap_field);
+    if (!cap) return cap;
+    Ref cap_value = Ref::steal(PyNumber_Float(cap.get()));
+    if (!cap_value) return cap_value;
+    Ref would_be_value = Ref::steal(PyNumber_Float(would_be));
+    if (!would_be_value) return would_be_value;
+    return raise_breach(cls, message, cap_field, cap_value.get(), would_be_value.get());
+}
 
 Ref raise_depth_breach(const Call& call, const Ref& would_be) {
     PyObject* self = call[0];
@@ -633,9 +666,7 @@ Ref raise_depth_breach(const Call& call, const Ref& would_be) {
     Ref message = Ref::steal(PyUnicode_FromFormat("max_spawn_depth breached: would reach depth %S (cap %S)",
                                                   would_be.get(), cap.get()));
     if (!message) return message;
-    Ref cap_value = as_float(attr(self, k_max_spawn_depth));
-    if (!cap_value) return cap_value;
-    return raise_breach(cls.get(), message, k_max_spawn_depth, cap_value, as_float(would_be));
+    return raise_spawn_breach(cls.get(), self, message.get(), k_max_spawn_depth, would_be.get());
 }
 
 Ref raise_fanout_breach(const Call& call, const Ref& would_be) {
@@ -648,9 +679,7 @@ Ref raise_fanout_breach(const Call& call, const Ref& would_be) {
     Ref message = Ref::steal(PyUnicode_FromFormat("max_spawn_fanout breached: requested %S children (cap %S)",
                                                   count, cap.get()));
     if (!message) return message;
-    Ref cap_value = as_float(attr(self, k_max_spawn_fanout));
-    if (!cap_value) return cap_value;
-    return raise_breach(cls.get(), message, k_max_spawn_fanout, cap_value, as_float(would_be));
+    return raise_spawn_breach(cls.get(), self, message.get(), k_max_spawn_fanout, would_be.get());
 }
 
 Ref raise_concurrent_breach(const Call& call, const Ref& would_be) {
@@ -664,9 +693,7 @@ Ref raise_concurrent_breach(const Call& call, const Ref& would_be) {
     Ref message = Ref::steal(PyUnicode_FromFormat("max_concurrent_spawns breached: %S in flight + %S requested (cap %S)",
                                                   active.get(), call[1], cap.get()));
     if (!message) return message;
-    Ref cap_value = as_float(attr(self, k_max_concurrent_spawns));
-    if (!cap_value) return cap_value;
-    return raise_breach(cls.get(), message, k_max_concurrent_spawns, cap_value, as_float(would_be));
+    return raise_spawn_breach(cls.get(), self, message.get(), k_max_concurrent_spawns, would_be.get());
 }
 
 // The shape of the three spawn checks: a cap of zero or less is no cap;
@@ -937,7 +964,7 @@ bool body(binding::ModuleBuilder& m) {
                            .decorators = data_class});
 }
 
-binding::ModuleFrame frame{
+binding::ModuleDefinition definition{
     .def = binding::module_def("spendrail", kModuleDoc),
     .full_name = "velmor_runtime.core.runtime.spendrail",
     .source_file = "core/runtime/spendrail.cpp",
@@ -946,4 +973,4 @@ binding::ModuleFrame frame{
 
 }  // namespace
 
-PyMODINIT_FUNC PyInit_spendrail() { return binding::init_module(frame); }
+PyMODINIT_FUNC PyInit_spendrail() { return binding::init_module(definition); }

@@ -81,7 +81,7 @@ bool body(binding::ModuleBuilder& m) {
                            .decorators = runtime_checkable});
 }
 
-binding::ModuleFrame frame{
+binding::ModuleDefinition definition{
     .def = binding::module_def("tokens", kModuleDoc),
     .full_name = "velmor_runtime.core.runtime.tokens",
     .source_file = "core/runtime/tokens.cpp",
@@ -90,4 +90,4 @@ binding::ModuleFrame frame{
 
 }  // namespace
 
-PyMODINIT_FUNC PyInit_tokens() { return binding::init_module(frame); }
+PyMODINIT_FUNC PyInit_tokens() { return binding::init_module(definition); }

@@ -6,12 +6,14 @@
 #include "binding/module.h"
 #include "binding/ops.h"
 
+#include <cstdarg>
 #include <source_location>
 #include <string>
 
 namespace {
 
 using binding::Attr;
+using binding::attr;
 using binding::Call;
 using binding::Ref;
 using binding::Str;
@@ -270,9 +272,6 @@ Attr k_resume_key{"resume_key"};
 Attr k_resume_at_unix{"resume_at_unix"};
 Str k_append{"append"};
 
-Ref attr(PyObject* obj, PyObject* name) { return Ref::steal(PyObject_GetAttr(obj, name)); }
-Ref attr(PyObject* obj, const Attr& name) { return name.read(obj); }
-
 bool append(PyObject* list, PyObject* item) {
     if (PyList_CheckExact(list)) return PyList_Append(list, item) == 0;
     return static_cast<bool>(Ref::steal(PyObject_CallMethodOneArg(list, k_append, item)));
@@ -300,7 +299,9 @@ Ref registry_init(const Call& call) {
     Ref chosen = Ref::borrow(clock);
     if (!truthy) {
         Ref time_module = binding::lookup_global(call.globals, k_time);
-        if (!time_module || !(chosen = attr(time_module.get(), k_time))) return Ref();
+        if (!time_module) return time_module;
+        chosen = attr(time_module.get(), k_time);
+        if (!chosen) return chosen;
     }
     if (!k_clock.write(self, chosen.get())) return Ref();
     for (const Attr* store : {&k_signal_waiters, &k_timers, &k_user_inputs}) {
@@ -317,62 +318,86 @@ Ref register_into(const Call& call, const Attr& store_name) {
 }
 
 constexpr int register_signal_waiter_line = __LINE__ + 1;
-binding::Task register_signal_waiter(binding::Coroutine& co) { co_return register_into(co.call(), k_signal_waiters); }
+binding::Task register_signal_waiter(binding::AsyncCall co) { co_return register_into(co.call(), k_signal_waiters); }
 constexpr int register_timer_line = __LINE__ + 1;
-binding::Task register_timer(binding::Coroutine& co) { co_return register_into(co.call(), k_timers); }
+binding::Task register_timer(binding::AsyncCall co) { co_return register_into(co.call(), k_timers); }
 constexpr int register_user_input_waiter_line = __LINE__ + 1;
-binding::Task register_user_input_waiter(binding::Coroutine& co) { co_return register_into(co.call(), k_user_inputs); }
+binding::Task register_user_input_waiter(binding::AsyncCall co) { co_return register_into(co.call(), k_user_inputs); }
+
+// `(w.parent_run_id, w.resume_key, dict(payload))`: what a match reports.
+Ref match_record(PyObject* waiter, PyObject* payload) {
+    Ref run_id = attr(waiter, k_parent_run_id);
+    if (!run_id) return run_id;
+    Ref key = attr(waiter, k_resume_key);
+    if (!key) return key;
+    Ref payload_copy = Ref::steal(PyDict_Copy(payload));
+    if (!payload_copy) return payload_copy;
+    return Ref::steal(PyTuple_Pack(3, run_id.get(), key.get(), payload_copy.get()));
+}
+
+// `w.matches(signal_name, payload)` taken as a truth value.
+int waiter_matches(PyObject* waiter, PyObject* signal_name, PyObject* payload) {
+    PyObject* args[] = {nullptr, signal_name, payload};
+    Ref verdict = k_matches.call(waiter, args, 2);
+    if (!verdict) return -1;
+    return PyObject_IsTrue(verdict.get());
+}
 
 // Builds the matched and remaining lists in one pass; the store is rebound
 // only when the whole pass succeeded.
 constexpr int resolve_signal_line = __LINE__ + 1;
-binding::Task resolve_signal(binding::Coroutine& co) {
+binding::Task resolve_signal(binding::AsyncCall co) {
     const Call& call = co.call();
     PyObject* self = call[0];
     PyObject* signal_name = call[1];
     PyObject* payload = call[2];
     Ref remaining = Ref::steal(PyList_New(0));
+    if (!remaining) co_return Ref();
     Ref matched = Ref::steal(PyList_New(0));
-    Ref store = (remaining && matched) ? attr(self, k_signal_waiters) : Ref();
-    Ref waiters = store ? Ref::steal(PyObject_GetIter(store.get())) : Ref();
+    if (!matched) co_return Ref();
+    Ref store = attr(self, k_signal_waiters);
+    if (!store) co_return Ref();
+    Ref waiters = Ref::steal(PyObject_GetIter(store.get()));
     if (!waiters) co_return Ref();
     while (Ref waiter = Ref::steal(PyIter_Next(waiters.get()))) {
-        PyObject* args[] = {nullptr, signal_name, payload};
-        Ref verdict = k_matches.call(waiter.get(), args, 2);
-        int is_match = verdict ? PyObject_IsTrue(verdict.get()) : -1;
+        int is_match = waiter_matches(waiter.get(), signal_name, payload);
         if (is_match < 0) co_return Ref();
         if (!is_match) {
             if (PyList_Append(remaining.get(), waiter.get()) < 0) co_return Ref();
             continue;
         }
-        Ref run_id = attr(waiter.get(), k_parent_run_id);
-        Ref key = run_id ? attr(waiter.get(), k_resume_key) : Ref();
-        Ref payload_copy = key ? Ref::steal(PyDict_Copy(payload)) : Ref();
-        Ref record = payload_copy ? Ref::steal(PyTuple_Pack(3, run_id.get(), key.get(), payload_copy.get())) : Ref();
+        Ref record = match_record(waiter.get(), payload);
         if (!record || PyList_Append(matched.get(), record.get()) < 0) co_return Ref();
     }
     if (PyErr_Occurred() || !k_signal_waiters.write(self, remaining.get())) co_return Ref();
     co_return std::move(matched);
 }
 
+// `w.parent_run_id == parent_run_id and w.resume_key == resume_key`
+int waits_for(PyObject* waiter, PyObject* parent_run_id, PyObject* resume_key) {
+    Ref run_id = attr(waiter, k_parent_run_id);
+    if (!run_id) return -1;
+    int same = binding::compare(run_id.get(), parent_run_id, Py_EQ);
+    if (same <= 0) return same;
+    Ref key = attr(waiter, k_resume_key);
+    if (!key) return -1;
+    return binding::compare(key.get(), resume_key, Py_EQ);
+}
+
 // Removes the first waiter registered for exactly this run and key.
 constexpr int resolve_user_input_line = __LINE__ + 1;
-binding::Task resolve_user_input(binding::Coroutine& co) {
+binding::Task resolve_user_input(binding::AsyncCall co) {
     const Call& call = co.call();
     PyObject* self = call[0];
     PyObject* parent_run_id = call[1];
     PyObject* resume_key = call[2];
     Ref store = attr(self, k_user_inputs);
-    Ref waiters = store ? Ref::steal(PyObject_GetIter(store.get())) : Ref();
+    if (!store) co_return Ref();
+    Ref waiters = Ref::steal(PyObject_GetIter(store.get()));
     if (!waiters) co_return Ref();
     Py_ssize_t index = 0;
     for (; Ref waiter = Ref::steal(PyIter_Next(waiters.get())); ++index) {
-        Ref run_id = attr(waiter.get(), k_parent_run_id);
-        int same = run_id ? binding::compare(run_id.get(), parent_run_id, Py_EQ) : -1;
-        if (same > 0) {
-            Ref key = attr(waiter.get(), k_resume_key);
-            same = key ? binding::compare(key.get(), resume_key, Py_EQ) : -1;
-        }
+        int same = waits_for(waiter.get(), parent_run_id, resume_key);
         if (same < 0) co_return Ref();
         if (!same) continue;
         Ref current = attr(self, k_user_inputs);
@@ -419,7 +444,7 @@ bool sort_timers(PyObject* timers, PyObject* now, PyObject* expired, PyObject* r
 }
 
 constexpr int sweep_expired_timers_line = __LINE__ + 1;
-binding::Task sweep_expired_timers(binding::Coroutine& co) {
+binding::Task sweep_expired_timers(binding::AsyncCall co) {
     PyObject* self = co.call()[0];
     Ref clock = k_clock.read(self);
     if (!clock) co_return clock;
@@ -438,8 +463,10 @@ binding::Task sweep_expired_timers(binding::Coroutine& co) {
 
 Ref store_size(const Call& call, const Attr& store_name) {
     Ref store = attr(call[0], store_name);
-    Py_ssize_t size = store ? PyObject_Size(store.get()) : -1;
-    return size < 0 ? Ref() : Ref::steal(PyLong_FromSsize_t(size));
+    if (!store) return store;
+    Py_ssize_t size = PyObject_Size(store.get());
+    if (size < 0) return Ref();
+    return Ref::steal(PyLong_FromSsize_t(size));
 }
 constexpr int signal_waiter_count_line = __LINE__ + 1;
 Ref signal_waiter_count(const Call& call) { return store_size(call, k_signal_waiters); }
@@ -568,7 +595,8 @@ bool normalise(PyObject* value, DurationText& out, Ref& lowered) {
         return true;
     }
     Ref stripped = Ref::steal(PyObject_CallMethodNoArgs(value, k_strip));
-    lowered = stripped ? Ref::steal(PyObject_CallMethodNoArgs(stripped.get(), k_lower)) : Ref();
+    if (!stripped) return false;
+    lowered = Ref::steal(PyObject_CallMethodNoArgs(stripped.get(), k_lower));
     if (!lowered) return false;
     if (!PyUnicode_CheckExact(lowered.get())) return true;
     PyObject* s = lowered.get();
@@ -595,23 +623,28 @@ Ref number_from(const std::u32string& digits) {
     }
     Ref str = Ref::steal(PyUnicode_FromKindAndData(PyUnicode_4BYTE_KIND, digits.data(),
                                                    static_cast<Py_ssize_t>(digits.size())));
-    return str ? Ref::steal(PyFloat_FromString(str.get())) : Ref();
+    if (!str) return str;
+    return Ref::steal(PyFloat_FromString(str.get()));
 }
 
 // The running sum: a double while every unit factor is a float, a Python
 // object once a factor of another type has joined in.
 class Total {
 public:
-    bool add(Ref term) {
-        if (!term) return false;
-        if (!generic_ && PyFloat_CheckExact(term.get())) {
-            sum_ += PyFloat_AS_DOUBLE(term.get());
+    bool add(PyObject* term) {
+        if (!generic_ && PyFloat_CheckExact(term)) {
+            sum_ += PyFloat_AS_DOUBLE(term);
             return true;
         }
-        if (!generic_ && !(generic_ = Ref::steal(PyFloat_FromDouble(sum_)))) return false;
-        generic_ = Ref::steal(PyNumber_InPlaceAdd(generic_.get(), term.get()));  // `total += term`
+        if (!generic_) {
+            generic_ = Ref::steal(PyFloat_FromDouble(sum_));
+            if (!generic_) return false;
+        }
+        generic_ = Ref::steal(PyNumber_InPlaceAdd(generic_.get(), term));  // `total += term`
         return static_cast<bool>(generic_);
     }
+    // Adds a term just made; false when making it failed.
+    bool add(const Ref& term) { return term && add(term.get()); }
     int positive() const {
         if (!generic_) return !(sum_ <= 0);  // `total <= 0` refuses; a NaN total is returned
         Ref zero = Ref::steal(PyLong_FromLong(0));
@@ -626,28 +659,48 @@ private:
     Ref generic_;
 };
 
+// `_DURATION_UNITS[ch]`, the table looked up as the global it is.
+Ref unit_factor(const Call& call, PyObject* unit) {
+    Ref units = binding::lookup_global(call.globals, k_duration_units);
+    if (!units) return units;
+    return Ref::steal(PyObject_GetItem(units.get(), unit));
+}
+
+// `ch in _DURATION_UNITS`
+int is_duration_unit(const Call& call, PyObject* ch) {
+    Ref units = binding::lookup_global(call.globals, k_duration_units);
+    if (!units) return -1;
+    return PySequence_Contains(units.get(), ch);
+}
+
 // `float(num_buf) * _DURATION_UNITS[ch]`
 Ref unit_amount(const Call& call, const std::u32string& digits, PyObject* unit) {
     Ref number = number_from(digits);
-    Ref units = number ? binding::lookup_global(call.globals, k_duration_units) : Ref();
-    Ref factor = units ? Ref::steal(PyObject_GetItem(units.get(), unit)) : Ref();
-    if (!factor) return Ref();
+    if (!number) return number;
+    Ref factor = unit_factor(call, unit);
+    if (!factor) return factor;
     if (PyFloat_CheckExact(factor.get()))
         return Ref::steal(PyFloat_FromDouble(PyFloat_AS_DOUBLE(number.get()) * PyFloat_AS_DOUBLE(factor.get())));
     return Ref::steal(PyNumber_Multiply(number.get(), factor.get()));
 }
 
-// `ValueError(<message>)`, where building the message may itself fail (a
-// repr() that raises), as an f-string would.
-Ref raise_value_error(Ref message) {
-    if (message) PyErr_SetObject(PyExc_ValueError, message.get());
+// `raise ValueError(f"...")`. A repr() that raises while the message is
+// built leaves its own error, as it would in the f-string.
+Ref raise_value_error(const char* format, ...) {
+    va_list args;
+    va_start(args, format);
+    Ref message = Ref::steal(PyUnicode_FromFormatV(format, args));
+    va_end(args);
+    if (!message) return message;
+    PyErr_SetObject(PyExc_ValueError, message.get());
     return Ref();
 }
 
 // `obj.<method>()` taken as a truth value.
 int method_truth(PyObject* obj, PyObject* method) {
     Ref result = Ref::steal(PyObject_CallMethodNoArgs(obj, method));
-    return result ? PyObject_IsTrue(result.get()) : -1;
+    if (!result) return -1;
+    return PyObject_IsTrue(result.get());
 }
 
 // The loop over whatever `strip().lower()` returned when that is not exactly
@@ -661,8 +714,9 @@ Ref parse_any(const Call& call, PyObject* value, PyObject* s) {
         return Ref();
     }
     Ref it = Ref::steal(PyObject_GetIter(s));
+    if (!it) return it;
     Ref num_buf = Ref::steal(PyUnicode_New(0, 0));
-    if (!it || !num_buf) return Ref();
+    if (!num_buf) return num_buf;
     Total total;
     while (Ref ch = Ref::steal(PyIter_Next(it.get()))) {
         int digit = method_truth(ch.get(), k_isdigit);
@@ -673,36 +727,33 @@ Ref parse_any(const Call& call, PyObject* value, PyObject* s) {
             if (!num_buf) return Ref();
             continue;
         }
-        Ref units = binding::lookup_global(call.globals, k_duration_units);
-        int is_unit = units ? PySequence_Contains(units.get(), ch.get()) : -1;
+        int is_unit = is_duration_unit(call, ch.get());
         if (is_unit < 0) return Ref();
         if (is_unit) {
             int have_number = PyObject_IsTrue(num_buf.get());
             if (have_number < 0) return Ref();
             if (!have_number)
-                return raise_value_error(Ref::steal(PyUnicode_FromFormat(
-                    "duration unit %R with no preceding number in %R", ch.get(), value)));
+                return raise_value_error("duration unit %R with no preceding number in %R", ch.get(), value);
             Ref number = Ref::steal(PyNumber_Float(num_buf.get()));
-            units = number ? binding::lookup_global(call.globals, k_duration_units) : Ref();
-            Ref factor = units ? Ref::steal(PyObject_GetItem(units.get(), ch.get())) : Ref();
-            if (!factor || !total.add(Ref::steal(PyNumber_Multiply(number.get(), factor.get())))) return Ref();
+            if (!number) return number;
+            Ref factor = unit_factor(call, ch.get());
+            if (!factor) return factor;
+            if (!total.add(Ref::steal(PyNumber_Multiply(number.get(), factor.get())))) return Ref();
             num_buf = Ref::steal(PyUnicode_New(0, 0));
             if (!num_buf) return Ref();
             continue;
         }
         int space = method_truth(ch.get(), k_isspace);
         if (space < 0) return Ref();
-        if (!space)
-            return raise_value_error(Ref::steal(PyUnicode_FromFormat(
-                "unrecognized character %R in duration %R", ch.get(), value)));
+        if (!space) return raise_value_error("unrecognized character %R in duration %R", ch.get(), value);
     }
     if (PyErr_Occurred()) return Ref();
     int rest = PyObject_IsTrue(num_buf.get());
-    if (rest < 0 || (rest && !total.add(Ref::steal(PyNumber_Float(num_buf.get()))))) return Ref();
+    if (rest < 0) return Ref();
+    if (rest && !total.add(Ref::steal(PyNumber_Float(num_buf.get())))) return Ref();
     int positive = total.positive();
     if (positive < 0) return Ref();
-    if (!positive)
-        return raise_value_error(Ref::steal(PyUnicode_FromFormat("duration must be positive: %R", value)));
+    if (!positive) return raise_value_error("duration must be positive: %R", value);
     return total.value();
 }
 
@@ -724,8 +775,8 @@ Ref parse_text(const Call& call, PyObject* value) {
             continue;
         }
         Ref ch_str = Ref::steal(PyUnicode_FromOrdinal(static_cast<int>(ch)));
-        Ref units = ch_str ? binding::lookup_global(call.globals, k_duration_units) : Ref();
-        int is_unit = units ? PySequence_Contains(units.get(), ch_str.get()) : -1;
+        if (!ch_str) return ch_str;
+        int is_unit = is_duration_unit(call, ch_str.get());
         if (is_unit < 0) return Ref();
         if (is_unit) {
             if (num_buf.empty()) {
@@ -810,7 +861,7 @@ bool body(binding::ModuleBuilder& m) {
            m.def(parse_duration_spec);
 }
 
-binding::ModuleFrame frame{
+binding::ModuleDefinition definition{
     .def = binding::module_def("waiters", kModuleDoc),
     .full_name = "velmor_runtime.core.runtime.waiters",
     .source_file = "core/runtime/waiters.cpp",
@@ -819,4 +870,4 @@ binding::ModuleFrame frame{
 
 }  // namespace
 
-PyMODINIT_FUNC PyInit_waiters() { return binding::init_module(frame); }
+PyMODINIT_FUNC PyInit_waiters() { return binding::init_module(definition); }

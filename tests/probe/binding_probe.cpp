@@ -123,7 +123,7 @@ bool body(binding::ModuleBuilder& m) {
                            .decorators = probe_decorators});
 }
 
-binding::ModuleFrame frame{
+binding::ModuleDefinition definition{
     .def = binding::module_def("binding_probe", nullptr),
     .full_name = "binding_probe",
     .source_file = "tests/probe/binding_probe.cpp",
@@ -132,4 +132,4 @@ binding::ModuleFrame frame{
 
 }  // namespace
 
-PyMODINIT_FUNC PyInit_binding_probe() { return binding::init_module(frame); }
+PyMODINIT_FUNC PyInit_binding_probe() { return binding::init_module(definition); }

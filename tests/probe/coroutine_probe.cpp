@@ -8,15 +8,15 @@
 
 namespace {
 
-using binding::Coroutine;
+using binding::AsyncCall;
 using binding::Ref;
 using binding::Task;
 
 // `return await awaitable`
-Task relay(Coroutine& co) { co_return co_await binding::await_(co, Ref::borrow(co.call()[0])); }
+Task relay(AsyncCall co) { co_return co_await binding::await_(co, Ref::borrow(co.call()[0])); }
 
 // `results = []; for a in awaitables: results.append(await a); return results`
-Task relay_all(Coroutine& co) {
+Task relay_all(AsyncCall co) {
     PyObject* awaitables = co.call()[0];  // an exact tuple
     Ref& results = co.local(0);
     results = Ref::steal(PyList_New(0));
@@ -30,7 +30,7 @@ Task relay_all(Coroutine& co) {
 
 // `try: return await first` / `except GeneratorExit: return await again`,
 // all while handling a ValueError of its own.
-Task stubborn(Coroutine& co) {
+Task stubborn(AsyncCall co) {
     PyErr_SetString(PyExc_ValueError, "held");
     binding::Handling held;
     Ref value = co_await binding::await_(co, Ref::borrow(co.call()[0]));
@@ -41,7 +41,7 @@ Task stubborn(Coroutine& co) {
 
 // `try: raise ValueError("held")` / `except ValueError: value = await awaitable`,
 // then returns `(value, sys.exception())` as seen inside the handler.
-Task hold_exception(Coroutine& co) {
+Task hold_exception(AsyncCall co) {
     PyErr_SetString(PyExc_ValueError, "held");
     binding::Handling held;
     Ref value = co_await binding::await_(co, Ref::borrow(co.call()[0]));
@@ -51,7 +51,7 @@ Task hold_exception(Coroutine& co) {
 }
 
 // `return value`, under a return annotation that converts.
-Task give(Coroutine& co) { co_return Ref::borrow(co.call()[0]); }
+Task give(AsyncCall co) { co_return Ref::borrow(co.call()[0]); }
 
 const binding::Param awaitable_param[] = {{.name = "awaitable"}};
 const binding::Param awaitables_param[] = {{.name = "awaitables", .annotation = "tuple"}};
@@ -88,7 +88,7 @@ bool body(binding::ModuleBuilder& m) {
            m.def(give_dict_spec) && m.def(stub_spec);
 }
 
-binding::ModuleFrame frame{
+binding::ModuleDefinition definition{
     .def = binding::module_def("coroutine_probe", nullptr),
     .full_name = "coroutine_probe",
     .source_file = "tests/probe/coroutine_probe.cpp",
@@ -97,4 +97,4 @@ binding::ModuleFrame frame{
 
 }  // namespace
 
-PyMODINIT_FUNC PyInit_coroutine_probe() { return binding::init_module(frame); }
+PyMODINIT_FUNC PyInit_coroutine_probe() { return binding::init_module(definition); }

@@ -1,7 +1,9 @@
 // The machinery behind asynchronous bodies: where their frames live and how
 // an await inside one starts, suspends on and finishes an awaitable.
 #include "binding/async.h"
+
 #include "binding/constants.h"
+#include "binding/coroutine.h"
 
 #include <new>
 
@@ -63,7 +65,8 @@ Ref awaitable_iterator(PyObject* o) {
 
 }  // namespace
 
-void* TaskPromise::operator new(std::size_t size, Coroutine& co) noexcept {
+void* TaskPromise::operator new(std::size_t size, const AsyncCall& call) noexcept {
+    Coroutine& co = *call.co_;
     std::size_t needed = sizeof(FrameHeader) + size;
     if (needed <= co.frame_capacity) return new (co.frame_area()) FrameHeader{true} + 1;
     // The first coroutine of a function learns the frame's size; the ones

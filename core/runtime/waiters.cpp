@@ -579,14 +579,30 @@ bool normalise(PyObject* value, DurationText& out) {
     return true;
 }
 
-// `float(num_buf)`. Digits-and-point text that the float syntax accepts is
+// `float(num_buf)`. Up to 15 ASCII digits are an integer that a double holds
+// exactly; other digits-and-point text that the float syntax accepts is
 // parsed directly; anything else goes to float() for its own result or error.
 Ref number_from(const std::u32string& digits) {
+    if (!digits.empty() && digits.size() <= 15) {
+        double whole = 0.0;
+        bool plain = true;
+        for (char32_t ch : digits) {
+            if (ch < '0' || ch > '9') {
+                plain = false;
+                break;
+            }
+            whole = whole * 10.0 + static_cast<double>(ch - '0');
+        }
+        if (plain) return Ref::steal(PyFloat_FromDouble(whole));
+    }
     bool ascii = true;
     int points = 0, figures = 0;
     std::string text;
     for (char32_t ch : digits) {
-        if (ch >= 128) { ascii = false; break; }
+        if (ch >= 128) {
+            ascii = false;
+            break;
+        }
         points += ch == '.';
         figures += ch != '.';
         text.push_back(static_cast<char>(ch));
@@ -598,7 +614,8 @@ Ref number_from(const std::u32string& digits) {
     }
     Ref str = Ref::steal(PyUnicode_FromKindAndData(PyUnicode_4BYTE_KIND, digits.data(),
                                                    static_cast<Py_ssize_t>(digits.size())));
-    return str ? Ref::steal(PyFloat_FromString(str.get())) : Ref();
+    if (!str) return str;
+    return Ref::steal(PyFloat_FromString(str.get()));
 }
 
 // The running sum: a double while every unit factor is a float, a Python
@@ -629,15 +646,40 @@ private:
     Ref generic_;
 };
 
+// `key in units`, directly for an exact dict
+int units_contain(PyObject* units, PyObject* key) {
+    if (PyDict_CheckExact(units)) return PyDict_Contains(units, key);
+    return PySequence_Contains(units, key);
+}
+
+// `units[key]`, directly for an exact dict that has the key
+Ref unit_factor(PyObject* units, PyObject* key) {
+    if (PyDict_CheckExact(units)) {
+        PyObject* found = PyDict_GetItemWithError(units, key);  // borrowed
+        if (found) return Ref::borrow(found);
+        if (PyErr_Occurred()) return Ref();
+    }
+    return Ref::steal(PyObject_GetItem(units, key));
+}
+
 // `float(num_buf) * _DURATION_UNITS[ch]`
 Ref unit_amount(const Call& call, const std::u32string& digits, PyObject* unit) {
     Ref number = number_from(digits);
-    Ref units = number ? binding::lookup_global(call.globals, k_duration_units) : Ref();
-    Ref factor = units ? Ref::steal(PyObject_GetItem(units.get(), unit)) : Ref();
-    if (!factor) return Ref();
+    if (!number) return number;
+    Ref units = binding::lookup_global(call.globals, k_duration_units);
+    if (!units) return units;
+    Ref factor = unit_factor(units.get(), unit);
+    if (!factor) return factor;
     if (PyFloat_CheckExact(factor.get()))
         return Ref::steal(PyFloat_FromDouble(PyFloat_AS_DOUBLE(number.get()) * PyFloat_AS_DOUBLE(factor.get())));
     return Ref::steal(PyNumber_Multiply(number.get(), factor.get()));
+}
+
+// `ch in _DURATION_UNITS`, the table read from the module globals
+int is_unit(const Call& call, PyObject* ch) {
+    Ref units = binding::lookup_global(call.globals, k_duration_units);
+    if (!units) return -1;
+    return units_contain(units.get(), ch);
 }
 
 Ref parse_text(const Call& call, PyObject* value) {
@@ -656,17 +698,19 @@ Ref parse_text(const Call& call, PyObject* value) {
             continue;
         }
         Ref ch_str = Ref::steal(PyUnicode_FromOrdinal(static_cast<int>(ch)));
-        Ref units = ch_str ? binding::lookup_global(call.globals, k_duration_units) : Ref();
-        int is_unit = units ? PySequence_Contains(units.get(), ch_str.get()) : -1;
-        if (is_unit < 0) return Ref();
-        if (is_unit) {
+        if (!ch_str) return ch_str;
+        int unit = is_unit(call, ch_str.get());
+        if (unit < 0) return Ref();
+        if (unit) {
             if (num_buf.empty()) {
                 PyErr_Format(PyExc_ValueError, "duration unit %R with no preceding number in %R", ch_str.get(), value);
                 return Ref();
             }
             if (!total.add(unit_amount(call, num_buf, ch_str.get()))) return Ref();
             num_buf.clear();
-        } else if (!Py_UNICODE_ISSPACE(ch)) {
+            continue;
+        }
+        if (!Py_UNICODE_ISSPACE(ch)) {
             PyErr_Format(PyExc_ValueError, "unrecognized character %R in duration %R", ch_str.get(), value);
             return Ref();
         }

@@ -33,6 +33,21 @@ SAMPLES = 8           # indices per mode in a sampled sweep
 TIMEOUT = 20          # seconds for one attempt before it counts as a hang
 DEBUG = hasattr(sys, "gettotalrefcount")
 
+# The allocation hook: _testcapi's, or the one of tests/probe/nomemory_probe.cpp
+# (use_probe()), which also tells where the first failed allocation was made.
+_hooks = _testcapi
+
+
+def use_probe(directory):
+    global _hooks
+    sys.path.insert(0, str(directory))
+    try:
+        import nomemory_probe
+    finally:
+        del sys.path[0]
+    _hooks = nomemory_probe
+
+
 # What a failing call may raise besides MemoryError.
 ALWAYS_ALLOWED = (MemoryError,)
 
@@ -83,7 +98,7 @@ def _armed_calls(operation, call, start, stop, times=1):
     over all of them. The measurement itself adds a constant (and the first
     failing float, one more), so a leak shows as growth from two calls to
     four and again from four to six."""
-    arm, disarm = _testcapi.set_nomemory, _testcapi.remove_mem_hooks
+    arm, disarm = _hooks.set_nomemory, _hooks.remove_mem_hooks
     gc.collect()
     before = sys.gettotalrefcount() if DEBUG else 0
     outcome = None
@@ -107,6 +122,26 @@ def _armed_calls(operation, call, start, stop, times=1):
     return outcome, after - before - (outcome is not None)
 
 
+def _type_counts():
+    gc.collect()
+    counts = {}
+    for o in gc.get_objects():
+        name = type(o).__qualname__
+        counts[name] = counts.get(name, 0) + 1
+    return counts
+
+
+def _new_objects(operation, call, start, stop):
+    """The kinds of objects (that the collector tracks) which two more
+    failing calls leave behind: what a leak is made of."""
+    before = _type_counts()
+    before["dict"] += 1  # `before` itself
+    _armed_calls(operation, call, start, stop, 2)
+    after = _type_counts()
+    return {name: count - before.get(name, 0) for name, count in sorted(after.items())
+            if count > before.get(name, 0)}
+
+
 def _child(operation, start, stop, out):
     faulthandler.enable(file=out)
     faulthandler.dump_traceback_later(TIMEOUT, exit=True, file=out)
@@ -123,7 +158,9 @@ def _child(operation, start, stop, out):
         counts = [_armed_calls(operation, call, start, stop, times)[1] for times in (2, 4, 6)]
         growth = [later - earlier for earlier, later in zip(counts, counts[1:])]
         if all(g > 0 for g in growth):
-            lines.append({"leak": growth})
+            objects = _new_objects(operation, call, start, stop)
+            failed_in = _hooks.failed_in() if hasattr(_hooks, "failed_in") else []
+            lines.append({"leak": growth, "objects": objects, "failed_in": failed_in})
     faulthandler.cancel_dump_traceback_later()
     if not lines[-1].get("completed") and operation.retry:
         try:
@@ -178,7 +215,9 @@ def attempt(operation, start, single):
             problem("raised", line["raised"])
             result.problems[-1]["innermost"] = line["traceback"]
         elif "leak" in line:
-            problem("leak", f"the total reference count grew by {line['leak']} with each two more failing calls")
+            problem("leak", f"the total reference count grew by {line['leak']} with each two more failing calls; "
+                            f"new objects: {line['objects']}")
+            result.problems[-1].update(objects=line["objects"], failed_in=line["failed_in"])
         elif "prepare" in line:
             problem("prepare", f"the set-up failed: {line['prepare']}")
         elif "retry" in line:
@@ -188,13 +227,15 @@ def attempt(operation, start, single):
 
 def innermost_frame(text):
     """The innermost Python frame of a faulthandler dump, as
-    {"file", "line", "function", "source"}, or None."""
-    match = re.search(r'most recent call first\):\n  File "([^"]+)", line (\d+) in (\S+)', text)
+    {"file", "line", "function", "source"}, or None; the line is None for a
+    function that has not reached its first line."""
+    match = re.search(r'most recent call first\):\n  File "([^"]+)", line (\d+|\?\?\?) in (\S+)', text)
     if not match:
         return None
-    file, line, function = match.group(1), int(match.group(2)), match.group(3)
+    file, function = match.group(1), match.group(3)
+    line = int(match.group(2)) if match.group(2).isdigit() else None  # ???: before the first line
     return {"file": file, "line": line, "function": function,
-            "source": linecache.getline(file, line).strip()}
+            "source": linecache.getline(file, line).strip() if line else ""}
 
 
 def describe(problem):
@@ -314,6 +355,8 @@ def import_operation(full_name):
 
 
 if __name__ == "__main__":
-    # python allocation_sweep.py import <module>: the import sweep of one
-    # module in this fresh process; prints the problems as JSON.
+    # python allocation_sweep.py import <module> [<probe build>]: the import
+    # sweep of one module in this fresh process; prints the problems as JSON.
+    if len(sys.argv) > 3:
+        use_probe(sys.argv[3])
     print(json.dumps(sweep(import_operation(sys.argv[2]))))

@@ -12,7 +12,7 @@ from support import BENIGN_CONFIG, REPO, import_from, run_python
 import velmor_runtime
 
 # The test-only modules (CMakeLists.txt, VELMOR_TEST_PROBES).
-PROBE_TARGETS = ("binding_probe", "coroutine_probe", "tokens_py312", "waiters_failing_new")
+PROBE_TARGETS = ("binding_probe", "coroutine_probe", "nomemory_probe", "tokens_py312", "waiters_failing_new")
 
 
 @pytest.fixture
@@ -28,8 +28,8 @@ def python():
 
 @pytest.fixture(scope="session")
 def probe_build(tmp_path_factory):
-    """The CMake tree that holds the test-only modules: binding_probe and
-    coroutine_probe at its top, `tokens` as if compiled for Python 3.12 in
+    """The CMake tree that holds the test-only modules: binding_probe,
+    coroutine_probe and nomemory_probe at its top, `tokens` as if compiled for Python 3.12 in
     py312/, `waiters` with a C++ allocator that fails on demand in
     failing_new/. The check scripts name their own (instrumented) tree in
     VELMOR_PROBE_BUILD; otherwise it is built here, once per session."""

@@ -66,8 +66,44 @@ def _lost_error_in_python_code(problem):
     return problem["kind"] == "crash" and LOST_ERROR_DEBUG in problem["detail"]
 
 
-KNOWN_FAULTS = {"dict item iterator crash": _items_iterator_crash, "importlib spin": _importlib_spin,
-                "lost error in Python code": _lost_error_in_python_code}
+STACK_ASSERTION = "Assertion `STACK_LEVEL() == 0' failed"
+
+
+def _stack_assertion_at_function_start(problem):
+    """A debug build of 3.11 stops on an assertion about its value stack when
+    an allocation fails as a Python function starts (making the cell of a
+    variable that a nested function uses), before its first line."""
+    frame = problem["innermost"]
+    return (problem["kind"] == "crash" and STACK_ASSERTION in problem["detail"]
+            and frame is not None and frame["line"] is None)
+
+
+def _tuple_resize_leak(problem):
+    """3.11's `_PyTuple_Resize`, when it cannot reallocate, frees the tuple
+    without releasing its items: their references leak. `tuple(generator)`
+    resizes its tuple (dataclasses.fields() does it, at every asdict()). The
+    allocation hook of tests/probe/nomemory_probe.cpp tells where the failed
+    allocation was made."""
+    return problem["kind"] == "leak" and "_PyTuple_Resize" in problem.get("failed_in", ())
+
+
+def _class_creation_leak(problem):
+    """A class statement whose metaclass runs Python code (ABCMeta, and
+    typing's Protocol on top of it) leaks the half-made class, its
+    functions and annotations when an allocation inside that code fails: the
+    failed allocation was made below the metaclass's own `__new__`, which a
+    type call reaches through `_PyObject_Call_Prepend`. Only imports define
+    classes (and the import sweep runs in a process of its own, where nothing
+    else on the stack calls through `_PyObject_Call_Prepend`)."""
+    stack = problem.get("failed_in", [])
+    return (problem["kind"] == "leak" and problem["where"].startswith("import ")
+            and "_PyObject_Call_Prepend" in stack and "_PyObject_MakeTpCall" in stack
+            and stack.index("_PyObject_Call_Prepend") < stack.index("_PyObject_MakeTpCall"))
+
+
+KNOWN_FAULTS = {"tuple resize leak": _tuple_resize_leak, "class creation leak": _class_creation_leak, "dict item iterator crash": _items_iterator_crash, "importlib spin": _importlib_spin,
+                "lost error in Python code": _lost_error_in_python_code,
+                "stack assertion at function start": _stack_assertion_at_function_start}
 
 
 def known_interpreter_fault(problem):
@@ -79,12 +115,16 @@ def assert_clean(problems):
     assert not unknown, "\n\n".join(map(allocation_sweep.describe, unknown[:10]))
 
 
+@pytest.fixture(scope="module", autouse=True)
+def allocation_hook(probe_build):
+    allocation_sweep.use_probe(probe_build)
+
+
 @pytest.mark.parametrize("module", MODULES)
-def test_import(module):
+def test_import(module, probe_build):
     # In a fresh interpreter: the module must not have been imported yet.
-    code = (f"import sys; sys.path.insert(0, {str(REPO / 'tests')!r}); import json, allocation_sweep; "
-            f"print(json.dumps(allocation_sweep.sweep(allocation_sweep.import_operation('{RUNTIME}.{module}'))))")
-    result = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True,
+    result = subprocess.run([sys.executable, str(REPO / "tests" / "allocation_sweep.py"), "import",
+                             f"{RUNTIME}.{module}", str(probe_build)], capture_output=True, text=True,
                             timeout=None if allocation_sweep.FULL else 600)
     assert result.returncode == 0, result.stderr
     assert_clean(json.loads(result.stdout.splitlines()[-1]))
@@ -369,3 +409,43 @@ def test_interpreter_fault_lost_error_in_python_code():
 
     problems = sweep(Operation("KeyError caught by the caller", prepare))
     assert problems and all(known_interpreter_fault(p) == "lost error in Python code" for p in problems), problems
+
+
+@pytest.mark.skipif(not allocation_sweep.DEBUG, reason="an assertion of the debug interpreter")
+def test_interpreter_fault_stack_assertion_at_function_start():
+    def make_counter():
+        count = 0
+
+        def counter():
+            return count + 1
+        return counter
+
+    problems = sweep(Operation("a function with a cell", once(make_counter)))
+    assert any(known_interpreter_fault(p) == "stack assertion at function start" for p in problems), problems
+    assert all(known_interpreter_fault(p) for p in problems), problems
+
+
+@pytest.mark.skipif(not allocation_sweep.DEBUG, reason="counts references: the debug interpreter")
+def test_interpreter_fault_tuple_resize_leak():
+    items = [object() for _ in range(40)]
+    problems = sweep(Operation("tuple(generator)", once(lambda: tuple(item for item in items))))
+    assert problems and all(known_interpreter_fault(p) == "tuple resize leak" for p in problems), problems
+
+
+@pytest.mark.skipif(not allocation_sweep.DEBUG, reason="counts references: the debug interpreter")
+def test_interpreter_fault_class_creation_leak(monkeypatch):
+    monkeypatch.setattr(allocation_sweep, "FULL", True)  # a few indices only show it
+    from typing import Any, Protocol, runtime_checkable
+
+    def define():
+        @runtime_checkable
+        class Provider(Protocol):
+            def get(self, name: str) -> dict[str, Any]:
+                ...
+        return Provider
+
+    problems = sweep(Operation("import of a Protocol class statement", once(define)))
+    leaks = [p for p in problems if p["kind"] == "leak"]
+    assert any(known_interpreter_fault(p) == "class creation leak" for p in leaks), \
+        [(p["where"], p.get("objects"), p.get("failed_in")) for p in leaks]
+    assert all(known_interpreter_fault(p) for p in problems), problems

@@ -224,6 +224,33 @@ def methods_change(ops, see):
     see(lambda: ops.attr_call(c, 5))
 
 
+def class_assigned(ops, see):
+    # Assigning __class__ gives the instance another class's keys: its values
+    # move into a real dict first, and the cache of the old class must not apply.
+    class A:
+        def __init__(self):
+            self.first = "a-first"
+            self.value = "a-value"
+        def method(self, x):
+            return ("A", x)
+
+    class B:
+        def __init__(self):
+            self.value = "b-value"
+        def method(self, x):
+            return ("B", x)
+
+    a, b = A(), B()
+    for o in (a, b, a, b):
+        see(lambda: ops.attr_read(o))
+        see(lambda: ops.attr_call(o, 1))
+    a.__class__ = B
+    for o in (a, b):
+        see(lambda: ops.attr_read(o))
+        see(lambda: ops.attr_write(o, "again"))
+        see(lambda: (ops.attr_read(o), ops.attr_call(o, 2), sorted(vars(o).items())))
+
+
 def many_classes(ops, see):
     # More classes than a name has cache entries, used in turn.
     classes = [type(f"K{i}", (), {}) for i in range(9)]
@@ -253,7 +280,7 @@ def many_attributes(ops, see):
 
 SCENARIOS = [plain_values, class_defaults, properties, property_added_after_first_use,
              descriptor_class_gains_set, own_attribute_protocol, real_dict_and_slots, methods_change,
-             many_classes, many_attributes]
+             class_assigned, many_classes, many_attributes]
 
 
 @pytest.mark.parametrize("scenario", SCENARIOS, ids=lambda s: s.__name__)

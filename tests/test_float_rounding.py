@@ -59,6 +59,9 @@ def same_bits(a, b):
     return a.tobytes() == b.tobytes()
 
 
+# The leak hunter reruns every test; millions of values add nothing to what
+# the small tests below show it about references.
+@pytest.mark.no_refleak_check
 @pytest.mark.parametrize("make", [lambda: doubles(20260513, 2_000_000), lambda: ties(100_000), lambda: EDGES],
                          ids=["random", "ties", "edges"])
 def test_rounding_to_six_digits_is_the_builtins(probe, make):
@@ -74,6 +77,7 @@ def test_rounding_to_six_digits_is_the_builtins(probe, make):
     assert answered.count(1) > len(values) // 2
 
 
+@pytest.mark.no_refleak_check
 @pytest.mark.parametrize("ndigits", [0, 1, 2, 3, 9, 15])
 def test_other_digit_counts(probe, ndigits):
     values = doubles(ndigits, 200_000) + ties(2_000) + EDGES

@@ -604,14 +604,30 @@ bool normalise(PyObject* value, DurationText& out, Ref& lowered) {
     return true;
 }
 
-// `float(num_buf)`. Digits-and-point text that the float syntax accepts is
+// `float(num_buf)`. Up to 15 ASCII digits are an integer that a double holds
+// exactly; other digits-and-point text that the float syntax accepts is
 // parsed directly; anything else goes to float() for its own result or error.
 Ref number_from(const std::u32string& digits) {
+    if (!digits.empty() && digits.size() <= 15) {
+        double whole = 0.0;
+        bool plain = true;
+        for (char32_t ch : digits) {
+            if (ch < '0' || ch > '9') {
+                plain = false;
+                break;
+            }
+            whole = whole * 10.0 + static_cast<double>(ch - '0');
+        }
+        if (plain) return Ref::steal(PyFloat_FromDouble(whole));
+    }
     bool ascii = true;
     int points = 0, figures = 0;
     std::string text;
     for (char32_t ch : digits) {
-        if (ch >= 128) { ascii = false; break; }
+        if (ch >= 128) {
+            ascii = false;
+            break;
+        }
         points += ch == '.';
         figures += ch != '.';
         text.push_back(static_cast<char>(ch));
@@ -659,18 +675,34 @@ private:
     Ref generic_;
 };
 
+// `key in units`, directly for an exact dict
+int units_contain(PyObject* units, PyObject* key) {
+    if (PyDict_CheckExact(units)) return PyDict_Contains(units, key);
+    return PySequence_Contains(units, key);
+}
+
+// `units[key]`, directly for an exact dict that has the key
+Ref unit_factor(PyObject* units, PyObject* key) {
+    if (PyDict_CheckExact(units)) {
+        PyObject* found = PyDict_GetItemWithError(units, key);  // borrowed
+        if (found) return Ref::borrow(found);
+        if (PyErr_Occurred()) return Ref();
+    }
+    return Ref::steal(PyObject_GetItem(units, key));
+}
+
 // `_DURATION_UNITS[ch]`, the table looked up as the global it is.
 Ref unit_factor(const Call& call, PyObject* unit) {
     Ref units = binding::lookup_global(call.globals, k_duration_units);
     if (!units) return units;
-    return Ref::steal(PyObject_GetItem(units.get(), unit));
+    return unit_factor(units.get(), unit);
 }
 
-// `ch in _DURATION_UNITS`
-int is_duration_unit(const Call& call, PyObject* ch) {
+// `ch in _DURATION_UNITS`, the table read from the module globals
+int is_unit(const Call& call, PyObject* ch) {
     Ref units = binding::lookup_global(call.globals, k_duration_units);
     if (!units) return -1;
-    return PySequence_Contains(units.get(), ch);
+    return units_contain(units.get(), ch);
 }
 
 // `float(num_buf) * _DURATION_UNITS[ch]`
@@ -727,9 +759,9 @@ Ref parse_any(const Call& call, PyObject* value, PyObject* s) {
             if (!num_buf) return Ref();
             continue;
         }
-        int is_unit = is_duration_unit(call, ch.get());
-        if (is_unit < 0) return Ref();
-        if (is_unit) {
+        int unit = is_unit(call, ch.get());
+        if (unit < 0) return Ref();
+        if (unit) {
             int have_number = PyObject_IsTrue(num_buf.get());
             if (have_number < 0) return Ref();
             if (!have_number)
@@ -776,16 +808,18 @@ Ref parse_text(const Call& call, PyObject* value) {
         }
         Ref ch_str = Ref::steal(PyUnicode_FromOrdinal(static_cast<int>(ch)));
         if (!ch_str) return ch_str;
-        int is_unit = is_duration_unit(call, ch_str.get());
-        if (is_unit < 0) return Ref();
-        if (is_unit) {
+        int unit = is_unit(call, ch_str.get());
+        if (unit < 0) return Ref();
+        if (unit) {
             if (num_buf.empty()) {
                 PyErr_Format(PyExc_ValueError, "duration unit %R with no preceding number in %R", ch_str.get(), value);
                 return Ref();
             }
             if (!total.add(unit_amount(call, num_buf, ch_str.get()))) return Ref();
             num_buf.clear();
-        } else if (!Py_UNICODE_ISSPACE(ch)) {
+            continue;
+        }
+        if (!Py_UNICODE_ISSPACE(ch)) {
             PyErr_Format(PyExc_ValueError, "unrecognized character %R in duration %R", ch_str.get(), value);
             return Ref();
         }

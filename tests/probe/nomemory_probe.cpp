@@ -1,0 +1,121 @@
+// A test-only extension module: the interpreter's allocation hook, as
+// _testcapi.set_nomemory(start, stop) installs it, which also remembers the
+// C stack of the first allocation it failed. The allocation-failure sweep
+// (tests/allocation_sweep.py) uses it to tell a leak of the interpreter's own
+// code (a failing tuple resize) from one of ours by where it happened.
+#include "binding/module.h"
+
+#include <dlfcn.h>
+#include <execinfo.h>
+
+namespace {
+
+using binding::Call;
+using binding::Ref;
+
+struct Hook {
+    PyMemAllocatorDomain domain;
+    PyMemAllocatorEx original;
+};
+Hook hooks[] = {{PYMEM_DOMAIN_RAW, {}}, {PYMEM_DOMAIN_MEM, {}}, {PYMEM_DOMAIN_OBJ, {}}};
+
+bool installed = false;
+long count = 0, fail_after = 0, fail_until = 0;  // as _testcapi: allocations (after, until] fail
+void* failed_stack[64];
+int failed_depth = 0;
+
+bool fails() {
+    ++count;
+    if (count <= fail_after || (fail_until > 0 && count > fail_until)) return false;
+    if (failed_depth == 0) failed_depth = backtrace(failed_stack, 64);
+    return true;
+}
+
+void* hook_malloc(void* ctx, size_t size) {
+    auto* hook = static_cast<Hook*>(ctx);
+    return fails() ? nullptr : hook->original.malloc(hook->original.ctx, size);
+}
+
+void* hook_calloc(void* ctx, size_t n, size_t size) {
+    auto* hook = static_cast<Hook*>(ctx);
+    return fails() ? nullptr : hook->original.calloc(hook->original.ctx, n, size);
+}
+
+void* hook_realloc(void* ctx, void* p, size_t size) {
+    auto* hook = static_cast<Hook*>(ctx);
+    return fails() ? nullptr : hook->original.realloc(hook->original.ctx, p, size);
+}
+
+void hook_free(void* ctx, void* p) {
+    auto* hook = static_cast<Hook*>(ctx);
+    hook->original.free(hook->original.ctx, p);
+}
+
+void remove_hooks() {
+    if (!installed) return;
+    for (Hook& hook : hooks) PyMem_SetAllocator(hook.domain, &hook.original);
+    installed = false;
+}
+
+// `set_nomemory(start, stop)`: allocations from index `start` on fail, up to
+// (not including) index `stop`; a `stop` of 0 means all of them.
+Ref set_nomemory(const Call& call) {
+    long start = PyLong_AsLong(call[0]);
+    long stop = start == -1 && PyErr_Occurred() ? 0 : PyLong_AsLong(call[1]);
+    if (PyErr_Occurred()) return Ref();
+    void* warm[1];
+    backtrace(warm, 1);  // loads what backtrace needs now, not inside the hook
+    remove_hooks();
+    count = 0;
+    fail_after = start;
+    fail_until = stop;
+    failed_depth = 0;
+    for (Hook& hook : hooks) {
+        PyMem_GetAllocator(hook.domain, &hook.original);
+        PyMemAllocatorEx wrapper{&hook, hook_malloc, hook_calloc, hook_realloc, hook_free};
+        PyMem_SetAllocator(hook.domain, &wrapper);
+    }
+    installed = true;
+    return binding::none();
+}
+
+Ref remove_mem_hooks(const Call&) {
+    remove_hooks();
+    return binding::none();
+}
+
+// The names of the functions on the C stack of the first failed allocation
+// (those the dynamic linker can name), innermost first.
+Ref failed_in(const Call&) {
+    Ref names = Ref::steal(PyList_New(0));
+    if (!names) return Ref();
+    for (int i = 0; i < failed_depth; ++i) {
+        Dl_info info;
+        if (!dladdr(failed_stack[i], &info) || !info.dli_sname) continue;
+        Ref name = Ref::steal(PyUnicode_FromString(info.dli_sname));
+        if (!name || PyList_Append(names.get(), name.get()) < 0) return Ref();
+    }
+    return names;
+}
+
+const binding::Param range_params[] = {{.name = "start", .annotation = "int"}, {.name = "stop", .annotation = "int"}};
+const binding::FunctionSpec set_nomemory_spec{
+    .name = "set_nomemory", .qualname = "set_nomemory", .params = range_params, .body = set_nomemory};
+const binding::FunctionSpec remove_mem_hooks_spec{
+    .name = "remove_mem_hooks", .qualname = "remove_mem_hooks", .body = remove_mem_hooks};
+const binding::FunctionSpec failed_in_spec{.name = "failed_in", .qualname = "failed_in", .body = failed_in};
+
+bool body(binding::ModuleBuilder& m) {
+    return m.def(set_nomemory_spec) && m.def(remove_mem_hooks_spec) && m.def(failed_in_spec);
+}
+
+binding::ModuleFrame frame{
+    .def = binding::module_def("nomemory_probe", nullptr),
+    .full_name = "nomemory_probe",
+    .source_file = "tests/probe/nomemory_probe.cpp",
+    .body = body,
+};
+
+}  // namespace
+
+PyMODINIT_FUNC PyInit_nomemory_probe() { return binding::init_module(frame); }

@@ -7,7 +7,9 @@ Every attempt runs in a forked child, which reports through a pipe what came
 out: the result, or the exception raised. A crash shows as the signal that
 ended the child, a hang as the traceback that faulthandler writes when the
 child has not finished in time. On a debug interpreter every failing call is
-repeated and must leave the total reference count flat.
+repeated and must leave the total reference count flat; a leak is reported
+with the objects it leaves and, with the hook of tests/probe/nomemory_probe.cpp,
+the C functions that made the failed allocation.
 
 The normal suite tries a sample of the indices; with
 VELMOR_ALLOCATION_SWEEP=full (scripts/refleak.sh sets it) every index is
@@ -20,7 +22,6 @@ import linecache
 import os
 import random
 import re
-import signal
 import sys
 import traceback
 from dataclasses import dataclass, field
@@ -62,6 +63,7 @@ class Operation:
     prepare: Callable[[], Callable[[], object]]
     allowed: tuple = ()
     retry: Callable[[], object] | None = None
+    first: int = 0  # a sampled sweep tries these first indices all, too
 
 
 @dataclass
@@ -69,7 +71,7 @@ class Attempt:
     start: int
     single: bool
     completed: bool = False
-    problems: list[str] = field(default_factory=list)
+    problems: list[dict] = field(default_factory=list)  # see attempt()
 
 
 def _describe(error):
@@ -283,8 +285,9 @@ def sweep(operation):
             start += 1
     count = allocation_count(operation)
     rng = random.Random(operation.name)
-    starts = sorted(set(rng.sample(range(count), min(SAMPLES, count)) + [0, max(count - 1, 0)]))
-    for start in starts:
+    starts = set(rng.sample(range(count), min(SAMPLES, count))) | {0, max(count - 1, 0)}
+    starts |= set(range(min(operation.first, count)))
+    for start in sorted(starts):
         for single in (False, True):
             problems += attempt(operation, start, single).problems
     return problems
@@ -351,7 +354,10 @@ def import_operation(full_name):
         _imp.exec_dynamic(module)
         return module
 
-    return Operation(f"import {full_name}", lambda: load, retry=lambda: importlib.import_module(full_name))
+    # The first indices hold the module's creation and the start of its exec
+    # step, where the interpreter's own calls are made for it.
+    return Operation(f"import {full_name}", lambda: load, retry=lambda: importlib.import_module(full_name),
+                     first=48)
 
 
 if __name__ == "__main__":

@@ -55,7 +55,8 @@ int starts_with_signal(PyObject* last_event) {
     if (PyUnicode_CheckExact(last_event))
         return PyUnicode_Tailmatch(last_event, k_signal_prefix, 0, PY_SSIZE_T_MAX, -1) > 0;
     Ref result = Ref::steal(PyObject_CallMethodOneArg(last_event, k_startswith, k_signal_prefix));
-    return result ? PyObject_IsTrue(result.get()) : -1;
+    if (!result) return -1;
+    return PyObject_IsTrue(result.get());
 }
 
 // `int(memory_rss_mb) > 0`; -1 with an error set when the reading cannot be used.
@@ -67,7 +68,8 @@ int memory_above_zero(PyObject* envelope) {
     if (!megabytes) return -1;
     if (PyLong_CheckExact(megabytes.get())) return _PyLong_Sign(megabytes.get()) > 0;
     Ref zero = Ref::steal(PyLong_FromLong(0));
-    return zero ? PyObject_RichCompareBool(megabytes.get(), zero.get(), Py_GT) : -1;
+    if (!zero) return -1;
+    return PyObject_RichCompareBool(megabytes.get(), zero.get(), Py_GT);
 }
 
 constexpr int classify_failure_line = __LINE__ + 1;

@@ -100,16 +100,16 @@ Ref failed_in(const Call&) {
 
 const binding::Param range_params[] = {{.name = "start", .annotation = "int"}, {.name = "stop", .annotation = "int"}};
 const binding::FunctionSpec set_nomemory_spec{
-    .name = "set_nomemory", .qualname = "set_nomemory", .params = range_params, .body = set_nomemory};
+    .name = "set_nomemory", .params = range_params, .body = set_nomemory};
 const binding::FunctionSpec remove_mem_hooks_spec{
-    .name = "remove_mem_hooks", .qualname = "remove_mem_hooks", .body = remove_mem_hooks};
-const binding::FunctionSpec failed_in_spec{.name = "failed_in", .qualname = "failed_in", .body = failed_in};
+    .name = "remove_mem_hooks", .body = remove_mem_hooks};
+const binding::FunctionSpec failed_in_spec{.name = "failed_in", .body = failed_in};
 
 bool body(binding::ModuleBuilder& m) {
     return m.def(set_nomemory_spec) && m.def(remove_mem_hooks_spec) && m.def(failed_in_spec);
 }
 
-binding::ModuleFrame frame{
+binding::ModuleDefinition definition{
     .def = binding::module_def("nomemory_probe", nullptr),
     .full_name = "nomemory_probe",
     .source_file = "tests/probe/nomemory_probe.cpp",
@@ -118,4 +118,4 @@ binding::ModuleFrame frame{
 
 }  // namespace
 
-PyMODINIT_FUNC PyInit_nomemory_probe() { return binding::init_module(frame); }
+PyMODINIT_FUNC PyInit_nomemory_probe() { return binding::init_module(definition); }

@@ -31,10 +31,14 @@ def _items_iterator_crash(problem):
     """3.11's dict item iterator crashes when the tuple it caches cannot be
     made: it frees itself as if it were tracked by the collector, which it is
     not yet. The data-class decorator iterates `__annotations__.items()`: a
-    crash whose innermost Python line iterates items is this fault."""
+    crash whose innermost Python line iterates items is this fault; a debug
+    build names it, stopping on its assertion in the iterator's dealloc."""
     frame = problem["innermost"]
-    return (problem["kind"] == "crash" and frame is not None
-            and re.search(r"\.items\(\)|iter\(items\)", frame["source"]) is not None)
+    if problem["kind"] != "crash":
+        return False
+    if re.search(r"dictobject\.c:\d+: _PyObject_GC_UNTRACK: .* object not tracked", problem["detail"]):
+        return True
+    return frame is not None and re.search(r"\.items\(\)|iter\(items\)", frame["source"]) is not None
 
 
 def _importlib_spin(problem):

@@ -455,7 +455,10 @@ def test_ledger_subclasses_and_late_properties(state, kinds, ops, late, rounding
             if late and step == late[0]:
                 setattr(classes["subclass"], late[1], logged_field(late[1], log))
             ledger = ledgers[which % len(ledgers)]
-            out.append(outcome(lambda: call(getattr(ledger, name), *args, **kwargs)))
+            target = getattr(ledger, name)
+            # The test's own override binds its arguments as Python does, on both sides.
+            own = getattr(target, "__func__", None) is not getattr(m.BudgetLedger, name)
+            out.append(outcome(lambda: (PACKAGE.call if own else call)(target, *args, **kwargs)))
             out.append([ledger_state(each) for each in ledgers])
         out.append(outcome(lambda: [each.to_trace_data() for each in ledgers]))
         out.append(log)

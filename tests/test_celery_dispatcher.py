@@ -524,7 +524,7 @@ def test_the_runner_sees_the_injected_inputs(drive, options, injected):
         return await dispatcher.collect_results(parent_run_id=p, resume_key=k)
     (result,) = drive(scenario).values()
     assert result["output"]["inputs"] == {"own": "x", **injected}
-    assert result["spec"]["inputs"] == {"own": "x"}  # the spec as the parent gave it
+    assert result["spec"]["inputs"] == {"own": "x"}  # the child spec as the parent gave it
 
 
 def test_an_identity_that_cannot_be_sent_is_refused_before_anything_is_stored(drive):

@@ -57,11 +57,11 @@ class CelerySpawnDispatcher:
     builds it; NN is one of 64 buckets of pairs, ``resume_signal``), in the
     dispatcher's namespace, then sends one task per child
     carrying the child's ``to_dict()`` and the injected inputs: ``_tenant_id``
-    and ``agent_id`` (the spec's "agent") when ``tenant_id`` is given,
+    and ``agent_id`` (the child spec's "agent") when ``tenant_id`` is given,
     ``_trace_id`` and ``_signal_span_id`` from ``parent_trace_id`` and
     ``parent_span_id``, ``_sub_user_identity`` from
     ``parent_sub_user_identity``, each only when given. The worker merges
-    them into the spec's "inputs".
+    them into the child spec's "inputs".
 
     The batch is stored under its deduplication key: ``group_key``, or else
     the pair (``parent_run_id``, ``parent_resume_key``). A later call with the

@@ -137,7 +137,7 @@ async def run_child(settings: WorkerSettings, payload: dict, *, delivered_before
         # between firing the resume and delivering it.
         await deliver_pending(settings, namespace, tag, signal)
         return "filed before"
-    if type(error) is str:  # the dispatcher found the spec unusable
+    if type(error) is str:  # the dispatcher found the child spec unusable
         result = error_entry(child_run_id, spec, error)
     else:
         result = await _run(settings, child_run_id, spec, inputs, payload.get("runner"))
@@ -170,14 +170,14 @@ async def _run(settings, child_run_id, spec, inputs, runner_path):
 
 
 def with_inputs(spec: dict, inputs: dict) -> dict:
-    """A copy of the spec with the injected inputs added to its ``inputs``."""
+    """A copy of the child spec with the injected inputs added to its ``inputs``."""
     if not inputs:
         return spec
     given = spec.get("inputs")
     if given is None:
         given = {}
     if not isinstance(given, dict):
-        raise TypeError(f"the spec's inputs are a {type(given).__name__}, not a dict")
+        raise TypeError(f"the child spec's inputs are a {type(given).__name__}, not a dict")
     return {**spec, "inputs": {**given, **inputs}}
 
 

@@ -5,6 +5,18 @@ import asyncio
 import time
 
 
+def hold_counted(books, in_use, peak, admitted):
+    """Counts one holder in (keeping the peak), holds briefly and counts it
+    out again: the books kept outside Redis."""
+    with books:
+        in_use.value += 1
+        peak.value = max(peak.value, in_use.value)
+        admitted.value += 1
+    time.sleep(0.0005)
+    with books:
+        in_use.value -= 1
+
+
 def race_for_tokens(url, namespace, queue, rounds, start, books, in_use, peak, admitted):
     import redis
     from velmor_runtime.redis import RedisTokenSemaphore
@@ -13,13 +25,7 @@ def race_for_tokens(url, namespace, queue, rounds, start, books, in_use, peak, a
     for _ in range(rounds):
         if not sem.try_acquire(queue):
             continue
-        with books:
-            in_use.value += 1
-            peak.value = max(peak.value, in_use.value)
-            admitted.value += 1
-        time.sleep(0.0005)
-        with books:
-            in_use.value -= 1
+        hold_counted(books, in_use, peak, admitted)
         sem.release(queue)
 
 
@@ -89,11 +95,5 @@ def spawn_children(url, namespace, tree_id, rounds, start, books, in_use, peak, 
             tree.admit_children(1)
         except BudgetExceeded:
             continue
-        with books:
-            in_use.value += 1
-            peak.value = max(peak.value, in_use.value)
-            admitted.value += 1
-        time.sleep(0.0005)
-        with books:
-            in_use.value -= 1
+        hold_counted(books, in_use, peak, admitted)
         tree.register_child_completed()

@@ -10,6 +10,8 @@ staged_build() {
   local venv="$dir/venv"
   [ -x "$venv/bin/python" ] || "$python" -m venv "$venv"
   "$venv/bin/python" -m pip install --quiet --disable-pip-version-check pytest hypothesis mypy cmake ninja
+  # The adapters' clients (the [redis] and [celery] extras), so that their tests run here too.
+  "$venv/bin/python" -m pip install --quiet --disable-pip-version-check "redis>=5.0" "hiredis>=2.0" "celery[redis]>=5.3"
   export PATH="$PWD/$venv/bin:$PATH"
   VENV_PYTHON="$venv/bin/python"
   if [ ! -f "$dir/CMakeCache.txt" ]; then

@@ -70,9 +70,11 @@ bool running_311() {
 // held against the attribute protocol's.
 bool layout_answers_as_getattr() {
     Ref name = Ref::steal(PyUnicode_FromString("_VelmorLayoutProbe"));
+    if (!name) return false;
     Ref bases = Ref::steal(PyTuple_New(0));
+    if (!bases) return false;
     Ref ns = Ref::steal(PyDict_New());
-    if (!name || !bases || !ns) return false;
+    if (!ns) return false;
     Ref cls = Ref::steal(PyObject_CallFunctionObjArgs(reinterpret_cast<PyObject*>(&PyType_Type), name.get(),
                                                       bases.get(), ns.get(), nullptr));
     if (!cls) return false;
@@ -82,13 +84,19 @@ bool layout_answers_as_getattr() {
         return false;
 
     Ref first = Ref::steal(PyUnicode_InternFromString("first"));
+    if (!first) return false;
     Ref second = Ref::steal(PyUnicode_InternFromString("second"));
+    if (!second) return false;
     Ref one = Ref::steal(PyLong_FromLong(1001));
+    if (!one) return false;
     Ref two = Ref::steal(PyFloat_FromDouble(2.5));
+    if (!two) return false;
     Ref three = Ref::steal(PyUnicode_FromString("three"));
+    if (!three) return false;
     Ref obj = Ref::steal(PyObject_CallNoArgs(cls.get()));
+    if (!obj) return false;
     Ref other = Ref::steal(PyObject_CallNoArgs(cls.get()));
-    if (!first || !second || !one || !two || !three || !obj || !other) return false;
+    if (!other) return false;
     if (PyObject_SetAttr(obj.get(), first.get(), one.get()) < 0 ||
         PyObject_SetAttr(obj.get(), second.get(), two.get()) < 0)
         return false;
@@ -126,11 +134,16 @@ bool layout_answers_as_getattr() {
 
 void init_inline_values() noexcept {
     if (checked) return;
-    checked = true;
-    if (switched_off_by_environment() || !running_311()) return;
+    if (switched_off_by_environment() || !running_311()) {
+        checked = true;
+        return;
+    }
     PyObject *type, *value, *traceback;
     PyErr_Fetch(&type, &value, &traceback);
     detail::inline_values_on = layout_answers_as_getattr();
+    // A probe cut short by an error (no memory, say) gave no answer: the tier
+    // stays off, and the next import asks again.
+    checked = detail::inline_values_on || !PyErr_Occurred();
     PyErr_Clear();
     PyErr_Restore(type, value, traceback);
 }

@@ -32,6 +32,8 @@ import _testcapi
 FULL = os.environ.get("VELMOR_ALLOCATION_SWEEP") == "full"
 SAMPLES = 8           # indices per mode in a sampled sweep
 TIMEOUT = 20          # seconds for one attempt before it counts as a hang
+SETTLE_ROUNDS = 5     # see _child(): rounds of SETTLE_CALLS failing calls
+SETTLE_CALLS = 100    # that let what is made once per process complete
 DEBUG = hasattr(sys, "gettotalrefcount")
 
 # The allocation hook: _testcapi's, or the one of tests/probe/nomemory_probe.cpp
@@ -124,6 +126,14 @@ def _armed_calls(operation, call, start, stop, times=1):
     return outcome, after - before - (outcome is not None)
 
 
+def _growth(operation, call, start, stop):
+    """How much the total reference count grows from two failing calls to
+    four and from four to six. Warmed up by an earlier call; caches that come
+    and go make the counts wobble, a leak grows every time."""
+    counts = [_armed_calls(operation, call, start, stop, times)[1] for times in (2, 4, 6)]
+    return [later - earlier for earlier, later in zip(counts, counts[1:])]
+
+
 def _type_counts():
     gc.collect()
     counts = {}
@@ -155,10 +165,16 @@ def _child(operation, start, stop, out):
     outcome, _ = _armed_calls(operation, call, start, stop)
     lines = [json.loads(outcome) if outcome else {"completed": True}]
     if DEBUG and outcome:
-        # Warmed up by the call above. Caches that come and go make the
-        # counts wobble; a leak grows every time.
-        counts = [_armed_calls(operation, call, start, stop, times)[1] for times in (2, 4, 6)]
-        growth = [later - earlier for earlier, later in zip(counts, counts[1:])]
+        growth = _growth(operation, call, start, stop)
+        for _ in range(SETTLE_ROUNDS):
+            if not all(g > 0 for g in growth):
+                break
+            # What is made once per process and kept (a module's interned
+            # names, its readied types) is made one step further by each
+            # failing call, as the failure moves on past what is there. It
+            # grows until it is complete; a leak grows for ever.
+            _armed_calls(operation, call, start, stop, SETTLE_CALLS)
+            growth = _growth(operation, call, start, stop)
         if all(g > 0 for g in growth):
             objects = _new_objects(operation, call, start, stop)
             failed_in = _hooks.failed_in() if hasattr(_hooks, "failed_in") else []

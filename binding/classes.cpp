@@ -79,11 +79,13 @@ bool set_string_item(PyObject* mapping, const char* key, const char* text) {
 Ref field_default(ModuleBuilder& m, const Field& f) {
     if (f.dict_factory) {
         Ref make_field = m.global("field");
+        if (!make_field) return Ref();
         Ref kwargs = Ref::steal(PyDict_New());
-        Ref empty = Ref::steal(PyTuple_New(0));
-        if (!make_field || !kwargs || !empty ||
+        if (!kwargs ||
             PyDict_SetItemString(kwargs.get(), "default_factory", reinterpret_cast<PyObject*>(&PyDict_Type)) < 0)
             return Ref();
+        Ref empty = Ref::steal(PyTuple_New(0));
+        if (!empty) return Ref();
         return Ref::steal(PyObject_Call(make_field.get(), empty.get(), kwargs.get()));
     }
     switch (f.default_value.kind) {
@@ -140,8 +142,9 @@ bool ModuleBuilder::define_class(const ClassSpec& spec) {
     Ref bases = resolve_bases(orig_bases.get(), changed);
     if (!bases) return false;
     Ref meta = calculate_metaclass(bases.get());
+    if (!meta) return false;
     Ref name = Ref::steal(PyUnicode_InternFromString(spec.name));
-    if (!meta || !name) return false;
+    if (!name) return false;
     Ref ns = prepare_namespace(meta.get(), name.get(), bases.get());
     if (!ns || !fill_namespace(*this, spec, ns.get())) return false;
     if (changed && PyMapping_SetItemString(ns.get(), "__orig_bases__", orig_bases.get()) < 0) return false;

@@ -18,6 +18,7 @@ Ref make_code(const CodeShape& shape) {
     Ref base = empty_code(shape.filename, shape.name, shape.firstlineno);
     if (!base) return base;
     Ref replace = Ref::steal(PyObject_GetAttrString(base.get(), "replace"));
+    if (!replace) return Ref();
     Ref kwargs = Ref::steal(Py_BuildValue("{s:i,s:i,s:i,s:n,s:O,s:O,s:O}",
                                           "co_argcount", shape.argcount,
                                           "co_kwonlyargcount", shape.kwonlyargcount,
@@ -26,8 +27,9 @@ Ref make_code(const CodeShape& shape) {
                                           "co_varnames", shape.varnames,
                                           "co_name", shape.name,
                                           "co_qualname", shape.qualname));
+    if (!kwargs) return Ref();
     Ref no_args = Ref::steal(PyTuple_New(0));
-    if (!replace || !kwargs || !no_args) return Ref();
+    if (!no_args) return Ref();
     return Ref::steal(PyObject_Call(replace.get(), no_args.get(), kwargs.get()));
 }
 

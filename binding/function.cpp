@@ -328,8 +328,9 @@ bool fill_introspection(FunctionObject* f, const FunctionSpec& spec, const char*
     }
 
     Ref varnames = build_varnames(spec);
+    if (!varnames) return false;
     Ref filename = Ref::steal(PyUnicode_FromString(source_file));
-    if (!varnames || !filename) return false;
+    if (!filename) return false;
     CodeShape shape{.name = f->name, .qualname = f->qualname, .filename = filename.get(),
                     .varnames = varnames.get()};
     shape.argcount = sig.npos;
@@ -364,15 +365,17 @@ Ref make_function(const FunctionSpec& spec, PyObject* globals, PyObject* module_
     Ref owner = Ref::steal(reinterpret_cast<PyObject*>(f));  // releases everything on failure
 
     f->sig = compile_signature(spec);
-    if (f->sig) f->vectorcall = direct_entry(spec, *f->sig);
+    if (!f->sig) return Ref();
+    f->vectorcall = direct_entry(spec, *f->sig);
     f->name = PyUnicode_InternFromString(spec.name);
+    if (!f->name) return Ref();
     if (class_name) {
         f->qualname = PyUnicode_FromFormat("%s.%s", class_name, spec.name);
-        if (f->qualname) PyUnicode_InternInPlace(&f->qualname);
+        if (!f->qualname) return Ref();
+        PyUnicode_InternInPlace(&f->qualname);
     } else {
-        f->qualname = Py_XNewRef(f->name);
+        f->qualname = Py_NewRef(f->name);
     }
-    if (!f->sig || !f->name || !f->qualname) return Ref();
     f->doc = spec.doc ? PyUnicode_FromString(spec.doc) : Py_NewRef(Py_None);
     if (!f->doc || !fill_introspection(f, spec, source_file)) return Ref();
     PyObject_GC_Track(owner.get());

@@ -105,7 +105,25 @@ def _class_creation_leak(problem):
             and stack.index("_PyObject_Call_Prepend") < stack.index("_PyObject_MakeTpCall"))
 
 
-KNOWN_FAULTS = {"tuple resize leak": _tuple_resize_leak, "class creation leak": _class_creation_leak, "dict item iterator crash": _items_iterator_crash, "importlib spin": _importlib_spin,
+EVALUATION_LOOP = "_PyEval_EvalFrameDefault"
+
+
+def _data_class_decorator_leak(problem):
+    """3.11 leaks objects that the data-class decorator's Python code made
+    (its Field objects, which the collector no longer lists) when an
+    allocation that the evaluation loop makes itself fails as that code runs:
+    making a function or an iterator, reading a class's `__dict__`. The
+    failed allocation was made by the evaluation loop with no function of
+    ours in between (failed_in names the functions of an extension module by
+    their file, in brackets). Only imports run the decorator."""
+    stack = problem.get("failed_in", [])
+    return (problem["kind"] == "leak" and problem["where"].startswith("import ") and EVALUATION_LOOP in stack
+            and not any(frame.startswith("[") for frame in stack[:stack.index(EVALUATION_LOOP)]))
+
+
+KNOWN_FAULTS = {"tuple resize leak": _tuple_resize_leak, "class creation leak": _class_creation_leak,
+                "data-class decorator leak": _data_class_decorator_leak,
+                "dict item iterator crash": _items_iterator_crash, "importlib spin": _importlib_spin,
                 "lost error in Python code": _lost_error_in_python_code,
                 "stack assertion at function start": _stack_assertion_at_function_start}
 
@@ -451,5 +469,36 @@ def test_interpreter_fault_class_creation_leak(monkeypatch):
     problems = sweep(Operation("import of a Protocol class statement", once(define)))
     leaks = [p for p in problems if p["kind"] == "leak"]
     assert any(known_interpreter_fault(p) == "class creation leak" for p in leaks), \
+        [(p["where"], p.get("objects"), p.get("failed_in")) for p in leaks]
+    assert all(known_interpreter_fault(p) for p in problems), problems
+
+
+@pytest.mark.skipif(not (allocation_sweep.DEBUG and allocation_sweep.FULL),
+                    reason="counts references (the debug interpreter); a few indices of a full sweep show it")
+def test_interpreter_fault_data_class_decorator_leak(monkeypatch):
+    import builtins
+    import dataclasses
+
+    # As a module's exec step makes its records: each class, then the decorator.
+    records = [("Signal", {"run": "str", "key": "str", "name": "str", "match": "dict[str, Any]", "limit": "float"},
+                {"match": dataclasses.field(default_factory=dict), "limit": 0.0}),
+               ("Timer", {"run": "str", "key": "str", "at": "float"}, {}),
+               ("Question", {"run": "str", "key": "str", "text": "str", "choices": "Optional[list[str]]",
+                             "limit": "float"}, {"choices": None, "limit": 0.0})]
+
+    def define():
+        return [dataclasses.dataclass(type(name, (), {"__module__": __name__, "__qualname__": name,
+                                                      "__annotations__": dict(annotations), **defaults}))
+                for name, annotations, defaults in records]
+
+    sources = []  # what the decorator compiles, recorded; the name goes at the end of the test
+    monkeypatch.setattr(dataclasses, "exec", lambda source, *namespaces: (
+        sources.append(source), builtins.exec(source, *namespaces))[1], raising=False)
+    define()
+    allocation_sweep._compile_data_classes_ahead(sources)
+
+    problems = sweep(Operation("import of data classes", once(define)))
+    leaks = [p for p in problems if p["kind"] == "leak"]
+    assert any(known_interpreter_fault(p) == "data-class decorator leak" for p in leaks), \
         [(p["where"], p.get("objects"), p.get("failed_in")) for p in leaks]
     assert all(known_interpreter_fault(p) for p in problems), problems

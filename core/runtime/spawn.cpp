@@ -274,8 +274,9 @@ binding::Task enqueue_children(binding::AsyncCall co) {
     Ref& result = co.local(kResult);
 
     results = Ref::steal(PyDict_New());
+    if (!results) co_return Ref();
     child_ids = Ref::steal(PyList_New(0));
-    if (!results || !child_ids) co_return Ref();
+    if (!child_ids) co_return Ref();
     for (Py_ssize_t idx = 0; idx < PyTuple_GET_SIZE(specs); ++idx) {
         PyObject* spec = PyTuple_GET_ITEM(specs, idx);  // borrowed: the bound tuple holds it
         child_run_id = make_child_run_id(call[kParentRunId], call[kParentResumeKey], idx);

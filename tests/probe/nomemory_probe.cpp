@@ -21,13 +21,19 @@ Hook hooks[] = {{PYMEM_DOMAIN_RAW, {}}, {PYMEM_DOMAIN_MEM, {}}, {PYMEM_DOMAIN_OB
 
 bool installed = false;
 long count = 0, fail_after = 0, fail_until = 0;  // as _testcapi: allocations (after, until] fail
+// The C stack of the first allocation failed since the hook was last set
+// that failed any: a call that completes leaves the one before it standing.
 void* failed_stack[64];
 int failed_depth = 0;
+bool failed_since_set = false;
 
 bool fails() {
     ++count;
     if (count <= fail_after || (fail_until > 0 && count > fail_until)) return false;
-    if (failed_depth == 0) failed_depth = backtrace(failed_stack, 64);
+    if (!failed_since_set) {
+        failed_since_set = true;
+        failed_depth = backtrace(failed_stack, 64);
+    }
     return true;
 }
 
@@ -69,7 +75,7 @@ Ref set_nomemory(const Call& call) {
     count = 0;
     fail_after = start;
     fail_until = stop;
-    failed_depth = 0;
+    failed_since_set = false;
     for (Hook& hook : hooks) {
         PyMem_GetAllocator(hook.domain, &hook.original);
         PyMemAllocatorEx wrapper{&hook, hook_malloc, hook_calloc, hook_realloc, hook_free};
@@ -84,15 +90,31 @@ Ref remove_mem_hooks(const Call&) {
     return binding::none();
 }
 
-// The names of the functions on the C stack of the first failed allocation
-// (those the dynamic linker can name), innermost first.
+// The file that holds the function at `address`, as the dynamic linker says.
+const char* file_of(const void* address) {
+    Dl_info info;
+    return dladdr(address, &info) ? info.dli_fname : nullptr;
+}
+
+// The C stack of the failed allocation (see failed_stack), innermost first:
+// the name of each function the dynamic linker can name (the interpreter's), and
+// "[<file>]" once for a run of unnamed ones in another extension (ours are
+// hidden). The interpreter's unnamed functions and this module's are left out.
 Ref failed_in(const Call&) {
     Ref names = Ref::steal(PyList_New(0));
     if (!names) return Ref();
+    const char* interpreter = file_of(reinterpret_cast<const void*>(&PyObject_Malloc));
+    const char* probe = file_of(reinterpret_cast<const void*>(&fails));
+    const char* previous = nullptr;
     for (int i = 0; i < failed_depth; ++i) {
         Dl_info info;
-        if (!dladdr(failed_stack[i], &info) || !info.dli_sname) continue;
-        Ref name = Ref::steal(PyUnicode_FromString(info.dli_sname));
+        if (!dladdr(failed_stack[i], &info)) continue;
+        if (!info.dli_sname && (info.dli_fname == interpreter || info.dli_fname == probe ||
+                                info.dli_fname == previous))
+            continue;
+        previous = info.dli_sname ? nullptr : info.dli_fname;
+        Ref name = Ref::steal(info.dli_sname ? PyUnicode_FromString(info.dli_sname)
+                                             : PyUnicode_FromFormat("[%s]", info.dli_fname));
         if (!name || PyList_Append(names.get(), name.get()) < 0) return Ref();
     }
     return names;

@@ -147,7 +147,7 @@ def _new_objects(operation, call, start, stop):
     """The kinds of objects (that the collector tracks) which two more
     failing calls leave behind: what a leak is made of."""
     before = _type_counts()
-    before["dict"] += 1  # `before` itself
+    before["dict"] = before.get("dict", 0) + 1  # `before` itself
     _armed_calls(operation, call, start, stop, 2)
     after = _type_counts()
     return {name: count - before.get(name, 0) for name, count in sorted(after.items())
@@ -155,6 +155,9 @@ def _new_objects(operation, call, start, stop):
 
 
 def _child(operation, start, stop, out):
+    # What the parent made (a test run's whole heap) stays out of the many
+    # collections below: they look at what the operation makes.
+    gc.freeze()
     faulthandler.enable(file=out)
     faulthandler.dump_traceback_later(TIMEOUT, exit=True, file=out)
     try:

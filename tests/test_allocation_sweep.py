@@ -115,14 +115,19 @@ def _data_class_decorator_leak(problem):
     making a function or an iterator, reading a class's `__dict__`. The
     failed allocation was made by the evaluation loop with no function of
     ours in between (failed_in names the functions of an extension module by
-    their file, in brackets). Only imports run the decorator."""
+    their file, in brackets), in code that a call reached, not a metaclass's
+    `__new__` (the class creation leak). Only imports run the decorator."""
     stack = problem.get("failed_in", [])
-    return (problem["kind"] == "leak" and problem["where"].startswith("import ") and EVALUATION_LOOP in stack
-            and not any(frame.startswith("[") for frame in stack[:stack.index(EVALUATION_LOOP)]))
+    if problem["kind"] != "leak" or not problem["where"].startswith("import ") or EVALUATION_LOOP not in stack:
+        return False
+    innermost = stack.index(EVALUATION_LOOP)
+    caller = EVALUATION_LOOP in stack[innermost + 1:] and stack.index(EVALUATION_LOOP, innermost + 1)
+    return (not any(frame.startswith("[") for frame in stack[:innermost])
+            and "_PyObject_Call_Prepend" not in stack[innermost:caller or None])
 
 
-KNOWN_FAULTS = {"tuple resize leak": _tuple_resize_leak, "class creation leak": _class_creation_leak,
-                "data-class decorator leak": _data_class_decorator_leak,
+KNOWN_FAULTS = {"tuple resize leak": _tuple_resize_leak, "data-class decorator leak": _data_class_decorator_leak,
+                "class creation leak": _class_creation_leak,
                 "dict item iterator crash": _items_iterator_crash, "importlib spin": _importlib_spin,
                 "lost error in Python code": _lost_error_in_python_code,
                 "stack assertion at function start": _stack_assertion_at_function_start}
@@ -487,7 +492,7 @@ def test_interpreter_fault_data_class_decorator_leak(monkeypatch):
                              "limit": "float"}, {"choices": None, "limit": 0.0})]
 
     def define():
-        return [dataclasses.dataclass(type(name, (), {"__module__": __name__, "__qualname__": name,
+        return [dataclasses.dataclass(type(name, (), {"__module__": __name__, "__qualname__": name, "__doc__": name,
                                                       "__annotations__": dict(annotations), **defaults}))
                 for name, annotations, defaults in records]
 
@@ -501,4 +506,5 @@ def test_interpreter_fault_data_class_decorator_leak(monkeypatch):
     leaks = [p for p in problems if p["kind"] == "leak"]
     assert any(known_interpreter_fault(p) == "data-class decorator leak" for p in leaks), \
         [(p["where"], p.get("objects"), p.get("failed_in")) for p in leaks]
-    assert all(known_interpreter_fault(p) for p in problems), problems
+    unknown = [p for p in problems if not known_interpreter_fault(p)]
+    assert not unknown, unknown

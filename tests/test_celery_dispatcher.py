@@ -11,6 +11,7 @@ import os
 import signal
 import time
 import uuid
+import warnings
 
 import pytest
 
@@ -24,6 +25,7 @@ from conftest import BAD_RUNNER  # noqa: E402
 from velmor_runtime.celery import (  # noqa: E402
     RESUME_SIGNAL, CelerySpawnDispatcher, create_app, resume_signal, resume_waiter)
 from velmor_runtime.celery import worker  # noqa: E402
+from velmor_runtime.celery.app import RESUME, RUN_CHILD, TIME_OUT  # noqa: E402
 from velmor_runtime.celery.store import BatchStore, batch_tag  # noqa: E402
 from velmor_runtime.celery.worker import WorkerSettings  # noqa: E402
 from velmor_runtime.core.runtime.exceptions import ChildSpec, ReturnWhen  # noqa: E402
@@ -142,6 +144,20 @@ def test_bad_calls_fail_at_the_call_as_the_in_process_dispatcher_fails(redis_ser
     celery = CelerySpawnDispatcher(app=create_app(redis_server.url), client=Redis.from_url(redis_server.url))
     assert bad_call(celery, method, args, changes) == bad_call(InMemorySpawnDispatcher(), method, args, changes)
     assert not [w for w in recwarn if issubclass(w.category, RuntimeWarning)]  # no coroutine was made
+
+
+def test_each_app_runs_its_own_tasks_with_its_own_settings(celery_package):
+    # Apps for two stores in one process: neither takes the other's tasks.
+    apps = [create_app(f"redis://127.0.0.1:1/{db}", runners=(f"runners{db}:run",)) for db in (1, 2)]
+    with warnings.catch_warnings():
+        warnings.simplefilter("error")  # Celery warns when a name is taken by another app's task
+        for app in apps:
+            app.finalize()
+    for app in apps:
+        for name in (RUN_CHILD, TIME_OUT, RESUME):
+            run = type(app.tasks[name]).__dict__["run"]
+            assert [cell.cell_contents for cell in run.__closure__
+                    if isinstance(cell.cell_contents, WorkerSettings)] == [app.velmor_settings]
 
 
 def test_methods_have_the_contracts_signatures(redis_server, celery_package):

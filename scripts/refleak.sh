@@ -20,6 +20,11 @@ fi
 . scripts/lib/staged-build.sh
 dir=build/refleak
 staged_build "$PY" "$dir" Debug -DVELMOR_TEST_PROBES=ON
+# The Redis client parses replies with hiredis when it is there, and hiredis's
+# reader moves the debug interpreter's total reference count on every reply it
+# reads (by one, on its own, outside any of our code): the counts here would
+# measure it. Without it the client uses its own parser, in Python.
+"$VENV_PYTHON" -m pip uninstall --quiet --yes hiredis
 
 # The staged package, and the build tree that holds the test-only modules.
 export PYTHONPATH="$PWD/$dir/stage"

@@ -3,13 +3,11 @@
 per call."""
 import hashlib
 import inspect
+import os
 from functools import lru_cache
 from importlib import resources
 
 from redis.exceptions import NoScriptError
-
-
-import os
 
 # Scripts that start with the shared helpers of other files: "once" makes a
 # repeated call (a client retry) return the first run's result.

@@ -4,6 +4,7 @@ the contract beside the in-process dispatcher's, filing, each return_when,
 the timeout, group_key across parents and processes, injected inputs, a
 worker killed mid-child, and bad input that becomes error entries."""
 import asyncio
+import functools
 import inspect
 import json
 import math
@@ -35,13 +36,20 @@ from velmor_runtime.redis import RedisWaiterRegistry  # noqa: E402
 SEVEN = ["child_run_id", "spec", "output", "error", "cost_usd", "tokens", "duration_ms"]
 
 
+@functools.lru_cache(maxsize=None)
+def app_for(url):
+    """One app per server, as a process makes one: Celery keeps the producer
+    pool of every app that has sent a message for the life of the process."""
+    return create_app(url)
+
+
 class Harness:
     """One test's view: a dispatcher factory on the test's namespace, the
     resume hook's records, waiting for a resume."""
 
     def __init__(self, url, namespace, client):
         self.url, self.namespace, self.client = url, namespace, client
-        self.app = create_app(url)
+        self.app = app_for(url)
         self.sync = redis.Redis.from_url(url)
 
     def dispatcher(self, **options):

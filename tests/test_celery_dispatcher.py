@@ -38,8 +38,9 @@ SEVEN = ["child_run_id", "spec", "output", "error", "cost_usd", "tokens", "durat
 
 @functools.lru_cache(maxsize=None)
 def app_for(url):
-    """One app per server, as a process makes one: Celery keeps the producer
-    pool of every app that has sent a message for the life of the process."""
+    """One app per server, as a process makes one: each app that has sent a
+    message leaves state behind in Celery and kombu after it is gone (about a
+    hundred references and fifty blocks on the debug interpreter)."""
     return create_app(url)
 
 

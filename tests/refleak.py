@@ -57,6 +57,18 @@ class _Hunt:
             return "runs in another process"
         return None
 
+    @staticmethod
+    def _kept_fixtures(item):
+        """The fixtures that outlive one run (module or session scope): each
+        run's function-scoped fixtures that use them add a finalizer to
+        them, which pytest keeps until they end. Each later run's are
+        dropped after it (they only end what that run has already ended), or
+        the list would look like a leak of the test."""
+        infos = getattr(getattr(item, "_fixtureinfo", None), "name2fixturedefs", {})
+        kept = [d for defs in infos.values() for d in defs
+                if getattr(d, "scope", "function") != "function" and isinstance(getattr(d, "_finalizers", None), list)]
+        return [(d, len(d._finalizers)) for d in kept]
+
     @pytest.hookimpl(tryfirst=True)
     def pytest_runtest_protocol(self, item, nextitem):
         why = self._why_once(item)
@@ -66,11 +78,17 @@ class _Hunt:
         runs = WARMUPS + CHECKED
         # Filled in place: appending would itself hold new references.
         refs, blocks = [0] * runs, [0] * runs
+        kept = []
         before = _snapshot()
         for i in range(runs):
             # Tears down down to the test's own parent only, so module- and
             # session-scoped fixtures are kept between the runs.
             reports = runtestprotocol(item, log=False, nextitem=item.parent)
+            for fixturedef, count in kept:
+                del fixturedef._finalizers[count:]
+            if i == 0:
+                # Counted once the first run has set them up, with their own teardown.
+                kept = self._kept_fixtures(item)
             if any(r.failed for r in reports) or not any(r.when == "call" and r.passed for r in reports):
                 return None  # the ordinary run reports the failure or the skip
             after = _snapshot()

@@ -48,6 +48,7 @@ class _Hunt:
         self.refs = 0       # sums over the measured runs of every checked test
         self.blocks = 0
         self.worst = (0, 0)
+        self.fixtures = {}  # every fixture set up so far, as an ordered set
 
     def _why_once(self, item):
         if item.get_closest_marker("no_refleak_check"):
@@ -57,17 +58,19 @@ class _Hunt:
             return "runs in another process"
         return None
 
-    @staticmethod
-    def _kept_fixtures(item):
+    @pytest.hookimpl(tryfirst=True)
+    def pytest_fixture_setup(self, fixturedef, request):
+        self.fixtures[fixturedef] = None  # also those a test asks for by name
+        return None
+
+    def _kept_fixtures(self):
         """The fixtures that outlive one run (module or session scope): each
         run's function-scoped fixtures that use them add a finalizer to
         them, which pytest keeps until they end. Each later run's are
         dropped after it (they only end what that run has already ended), or
         the list would look like a leak of the test."""
-        infos = getattr(getattr(item, "_fixtureinfo", None), "name2fixturedefs", {})
-        kept = [d for defs in infos.values() for d in defs
+        return [(d, len(d._finalizers)) for d in self.fixtures
                 if getattr(d, "scope", "function") != "function" and isinstance(getattr(d, "_finalizers", None), list)]
-        return [(d, len(d._finalizers)) for d in kept]
 
     @pytest.hookimpl(tryfirst=True)
     def pytest_runtest_protocol(self, item, nextitem):
@@ -88,7 +91,7 @@ class _Hunt:
                 del fixturedef._finalizers[count:]
             if i == 0:
                 # Counted once the first run has set them up, with their own teardown.
-                kept = self._kept_fixtures(item)
+                kept = self._kept_fixtures()
             if any(r.failed for r in reports) or not any(r.when == "call" and r.passed for r in reports):
                 return None  # the ordinary run reports the failure or the skip
             after = _snapshot()

@@ -52,10 +52,9 @@ def create_app(redis_url: str, *, runners=(), resume_hook: str | None = None,
 
     # A task that could not reach Redis, or deliver a resume, runs again
     # (with backoff): filing is idempotent and the retry delivers what the
-    # batch still has pending.
-    # Not shared: a shared task is added to every app this process makes
-    # later, where it would shadow that app's own (and its settings), and is
-    # kept for ever by the module that collects them.
+    # batch still has pending. The tasks are not shared: a shared task is
+    # added to every app this process makes later, where it would shadow that
+    # app's own (and its settings), and is kept for ever by Celery.
     retried = {"autoretry_for": (worker.DeliveryFailed, RedisConnectionError, RedisTimeoutError),
                "retry_backoff": 0.5, "retry_backoff_max": 30, "max_retries": 10, "shared": False}
 
